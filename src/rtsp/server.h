@@ -1,0 +1,107 @@
+// Our RTSP 1.0 server (RFC 2326): serves streams to players over TCP with RTP
+// and RTCP interleaved on the RTSP connection. It never accepts publishers.
+//
+// Threading: the server runs its own I/O threads. Stream::writePacket may be
+// called from any thread; a packet is serialised once and shared by every
+// playing session's write queue.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "rtp/packet.h"
+#include "rtsp/description.h"
+
+namespace veltra::rtsp {
+
+class Server;
+class Stream;
+
+// What the handler is told about a DESCRIBE, SETUP or PLAY request.
+struct RequestContext {
+  std::string method;
+  std::string url;   // the request URL as sent
+  std::string path;  // percent-decoded once; DESCRIBE: one trailing "/" removed;
+                     // SETUP: the part from "/trackID=" on (or a final "/") removed
+  std::string query;
+};
+
+struct StreamResponse {
+  int status = 404;
+  std::shared_ptr<Stream> stream;  // set with status 200
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual StreamResponse onDescribe(const RequestContext& context) = 0;
+  virtual StreamResponse onSetup(const RequestContext& context) = 0;
+  virtual int onPlay(const RequestContext& context) = 0;
+};
+
+struct ServerSettings {
+  std::string listenAddress;  // ":port"; every local address, IPv4 and IPv6
+  Handler* handler = nullptr;
+  std::chrono::milliseconds readTimeout{30000};
+  std::chrono::milliseconds writeTimeout{30000};
+  std::chrono::milliseconds idleTimeout{60000};
+  std::chrono::milliseconds senderReportPeriod{10000};
+  std::size_t writeQueueSize = 256;
+  std::size_t maxPacketSize = 1472;
+};
+
+class Server {
+ public:
+  explicit Server(ServerSettings settings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listener and starts serving on the server's own threads.
+  Status start();
+  // Blocks until the server has stopped by itself (its listener failed) or
+  // close() was called; returns the stop error.
+  Error wait();
+  void close();
+  bool running() const;
+
+  // The port actually bound (useful with ":0" in tests).
+  std::uint16_t port() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class Stream {
+ public:
+  Stream(Server& server, SessionDescription description);
+  ~Stream();
+
+  // Fails when the server is not running.
+  Status initialize();
+
+  const SessionDescription& description() const;
+  std::uint32_t ssrc(const H265Format& format) const;
+
+  // Writes one RTP packet of `media` with its NTP (wall-clock) time: replaces
+  // the packet's SSRC with the stream's own, refuses a packet larger than the
+  // server's limit, queues it for every session playing the stream and
+  // records it for RTP-Info and sender reports. Delivery faults of single
+  // players are not reported here.
+  Status writePacket(const Media& media, rtp::Packet packet,
+                     std::chrono::system_clock::time_point ntp);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace veltra::rtsp

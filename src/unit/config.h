@@ -1,0 +1,52 @@
+// The two configuration files of the working directory: config.json (Config)
+// and video.json (the camera list).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace veltra {
+
+struct Config {
+  std::string Host;    // "host": RTSP listen port, ":25678" or "25678"; empty means 554
+  std::string Mobile;  // "mobile"
+  std::string Token;   // "token": the online token; empty means no discovery
+};
+
+struct Video {
+  std::string Name;         // "name"
+  std::string WsHost;       // "wsHost": host of the live endpoint, may name a port
+  std::string DeviceId;     // "deviceId": RTSP path and registry key
+  std::string ChannelNo;    // "channelNo"
+  std::string ShareId;      // "shareId"
+  std::string Token;        // "token": the video cloud token
+  std::string RelayServer;  // "relayServer": host:port
+
+  friend bool operator==(const Video&, const Video&) = default;
+};
+
+struct LoadedConfig {
+  Config config;
+  std::vector<Video> videos;
+};
+
+// The text written as config.json when there is none (673 bytes).
+std::string defaultConfig();
+
+// Reads config.json and video.json from the working directory. Prints the
+// start-up lines and ends the process itself for a missing or invalid
+// config.json (see the exit statuses in README.md).
+LoadedConfig GetConfig();
+
+// Writes `videos` to video.json (mode 0600, two-blank indentation). Failures
+// are ignored.
+void SaveVideoConfig(const std::vector<Video>& videos);
+
+// The file-free halves of the above, for tests.
+Result<Config> parseConfigText(std::string_view text);
+std::vector<Video> parseVideoListText(std::string_view text);
+std::string videoListText(const std::vector<Video>& videos);
+
+}  // namespace veltra
