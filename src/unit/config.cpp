@@ -162,19 +162,15 @@ struct Field {
   std::string* target;
 };
 
-// The member that fills a field: the last exact match, or failing that the
-// last match ignoring case.
+// The member that fills a field: each key goes to the field it names,
+// exactly or ignoring case, so of several members for one field the later
+// one wins.
 const Node* memberFor(const Node& object, std::string_view name) {
-  const Node* exact = nullptr;
-  const Node* folded = nullptr;
+  const Node* found = nullptr;
   for (const auto& [key, value] : object.members) {
-    if (key == name) {
-      exact = &value;
-    } else if (equalIgnoringCase(key, name)) {
-      folded = &value;
-    }
+    if (key == name || equalIgnoringCase(key, name)) found = &value;
   }
-  return exact != nullptr ? exact : folded;
+  return found;
 }
 
 // Fills `fields` from the members of `object`. A member of a kind other than

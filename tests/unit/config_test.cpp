@@ -40,8 +40,8 @@ TEST(ParseConfigText, MatchesKeysExactlyOrIgnoringCase) {
       {R"({"host":":1","mobile":"m","token":"t"})", {":1", "m", "t"}},
       {R"({"HOST":":1","MOBILE":"m","TOKEN":"t"})", {":1", "m", "t"}},
       {R"({"Host":":1","Mobile":"m","hOkEn":"x","tOKEn":"t"})", {":1", "m", "t"}},
-      {R"({"host":":1","HOST":":2"})", {":1", "", ""}},       // exact match wins...
-      {R"({"HOST":":2","host":":1"})", {":1", "", ""}},       // ...wherever it stands
+      {R"({"host":":1","HOST":":2"})", {":2", "", ""}},       // the later member for a field wins,
+      {R"({"HOST":":2","host":":1"})", {":1", "", ""}},       // whatever its letter case
       {R"({"host":":1","host":":2"})", {":2", "", ""}},       // later duplicate wins
       {R"({"HOST":":1","Host":":2"})", {":2", "", ""}},
       {R"({"to\u212Aen":"kelvin"})", {"", "", "kelvin"}},     // KELVIN SIGN folds to k
