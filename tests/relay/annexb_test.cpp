@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "relay/annexb_reference.h"
+
 namespace veltra {
 namespace {
 
@@ -17,16 +19,6 @@ Bytes join(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-// The step-by-step search, one position at a time: the reference for the
-// fast scan.
-std::ptrdiff_t referenceFindStartCode(ByteSpan d, std::size_t offset) {
-  for (std::size_t i = offset; i + 3 <= d.size(); ++i) {
-    if (i + 4 <= d.size() && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1) return i;
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
-  }
-  return -1;
 }
 
 TEST(AnnexB, FindStartCodeMatchesTheStepByStepSearch) {
@@ -48,7 +40,7 @@ TEST(AnnexB, FindStartCodeMatchesTheStepByStepSearch) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(findStartCode(c.data, c.offset), c.expected);
-    EXPECT_EQ(referenceFindStartCode(c.data, c.offset), c.expected);
+    EXPECT_EQ(reference::findStartCode(c.data, c.offset), c.expected);
   }
 
   // Random bytes over {0, 1, 2} make start codes of both forms dense.
@@ -57,7 +49,7 @@ TEST(AnnexB, FindStartCodeMatchesTheStepByStepSearch) {
     Bytes data(rng() % 24);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 3);
     for (std::size_t offset = 0; offset <= data.size() + 1; ++offset) {
-      ASSERT_EQ(findStartCode(data, offset), referenceFindStartCode(data, offset));
+      ASSERT_EQ(findStartCode(data, offset), reference::findStartCode(data, offset));
     }
   }
 }
@@ -159,34 +151,6 @@ TEST(AnnexB, OversizedUnitIsDroppedAndTheStreamResynchronises) {
   EXPECT_EQ(s.PushNALUs(hex({0, 0, 1, 0x02, 1, 0, 0, 1, 0x40, 1})), std::vector<Bytes>{hex({0x02, 1})});
 }
 
-// The step-by-step rules with a plain join per message: the reference that
-// the sanitizer's buffering and resumed scans must match exactly.
-struct ReferenceSanitizer {
-  Bytes pending;
-  std::vector<Bytes> push(ByteSpan payload) {
-    if (payload.empty()) return {};
-    Bytes data = pending;
-    data.insert(data.end(), payload.begin(), payload.end());
-    std::vector<Bytes> units;
-    std::ptrdiff_t start = referenceFindStartCode(data, 0);
-    if (start < 0) {
-      pending = keepTail(data);
-      return {};
-    }
-    data.erase(data.begin(), data.begin() + start);
-    for (;;) {
-      const std::size_t naluStart = startCodeLen(data);
-      const std::ptrdiff_t next = referenceFindStartCode(data, naluStart);
-      if (next < 0) break;
-      if (static_cast<std::size_t>(next) > naluStart) units.emplace_back(data.begin() + naluStart, data.begin() + next);
-      data.erase(data.begin(), data.begin() + next);
-    }
-    pending = data.size() > maxHEVCPendingBytes ? keepTail(data) : data;
-    std::erase_if(units, [](const Bytes& u) { return !isForwardableHEVCNALU(u); });
-    return units;
-  }
-};
-
 TEST(AnnexB, RandomCutsGiveTheSameUnitsAsTheStepByStepRules) {
   std::mt19937 rng(42);
   for (int round = 0; round < 300; ++round) {
@@ -198,7 +162,7 @@ TEST(AnnexB, RandomCutsGiveTheSameUnitsAsTheStepByStepRules) {
       b = static_cast<std::uint8_t>(r < 4 ? 0 : r < 6 ? 1 : rng());
     }
     hevcAnnexBSanitizer s;
-    ReferenceSanitizer ref;
+    reference::Sanitizer ref;
     for (std::size_t at = 0; at < stream.size();) {
       const std::size_t n = std::min<std::size_t>(stream.size() - at, rng() % 9);
       const ByteSpan piece = ByteSpan(stream).subspan(at, n);
