@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "rtp/h265_depacketizer.h"
 #include "rtp/h265_packetizer.h"
 
 namespace {
@@ -21,36 +22,10 @@ void check(bool ok) {
 }
 
 std::vector<Bytes> depacketize(const std::vector<rtp::Packet>& packets) {
-  std::vector<Bytes> units;
-  bool inFragment = false;
-  for (const rtp::Packet& packet : packets) {
-    ByteSpan p = packet.payload();
-    check(p.size() >= 2);
-    const int type = (p[0] >> 1) & 0x3F;
-    if (type == 48) {
-      std::size_t count = 0;
-      for (std::size_t at = 2; at < p.size(); ++count) {
-        check(at + 2 <= p.size());
-        const std::size_t len = static_cast<std::size_t>(p[at] << 8 | p[at + 1]);
-        check(at + 2 + len <= p.size());
-        units.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(at + 2), p.begin() + static_cast<std::ptrdiff_t>(at + 2 + len));
-        at += 2 + len;
-      }
-      check(count >= 2);
-    } else if (type == 49) {
-      check(p.size() >= 4);
-      const bool start = p[2] & 0x80, end = p[2] & 0x40;
-      check(start != inFragment);
-      if (start) units.push_back({static_cast<std::uint8_t>((p[0] & 0x81) | ((p[2] & 0x3F) << 1)), p[1]});
-      units.back().insert(units.back().end(), p.begin() + 3, p.end());
-      inFragment = !end;
-    } else {
-      check(!inFragment);
-      units.emplace_back(p.begin(), p.end());
-    }
-  }
-  check(!inFragment);
-  return units;
+  testing::H265Depacketizer reader;
+  for (const rtp::Packet& packet : packets) check(reader.add(packet.payload()));
+  check(!reader.inFragment());
+  return std::move(reader.units());
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "rtp/h265_depacketizer.h"
+#include "rtsp/server_fixture.h"
+#include "rtsp/test_player.h"
+#include "server/rtsp_service.h"
+
 namespace veltra {
 namespace {
 
@@ -209,6 +214,105 @@ TEST(ParameterSets, AppendedInFrontOfTheAccessUnit) {
   const std::vector<ByteSpan> views(unit.begin(), unit.end());
   EXPECT_EQ(toBytes(appendH265ParameterSets(fd, views)), (std::vector<Bytes>{nal(32, 1), nal(34, 3), slice(19, 4)}))
       << "an absent SPS is left out";
+}
+
+// With the real server and a player: stream creation, and the RTP packets a
+// player receives.
+class CameraStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<rtsp::Server>(rtsp::ServerSettings{.listenAddress = ":0", .handler = &handler_});
+    ASSERT_TRUE(server_->start().ok());
+    fd_ = std::make_shared<forwardDevice>();
+    fd_->rtspAddr = ":" + std::to_string(server_->port());
+    fd_->h265Encoder = std::make_unique<rtp::H265Packetizer>(rtp::H265Packetizer::Settings{});
+    ASSERT_TRUE(fd_->h265Encoder->init().ok());
+    video_.Name = "cam";
+    video_.DeviceId = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::unique_lock lock(forwardMu);
+    forwardDevices[video_.DeviceId] = fd_;
+  }
+  void TearDown() override { server_->close(); }
+
+  std::string url(const std::string& suffix = "") const {
+    return "rtsp://127.0.0.1:" + std::to_string(server_->port()) + "/" + video_.DeviceId + suffix;
+  }
+
+  rtspHandler handler_;
+  std::unique_ptr<rtsp::Server> server_;
+  std::shared_ptr<forwardDevice> fd_;
+  Video video_;
+};
+
+TEST_F(CameraStream, ParameterSetsAloneCreateTheStreamButSendNothing) {
+  testing::TestPlayer player(server_->port());
+  EXPECT_EQ(player.request("DESCRIBE", url()).status, 404);
+  forwardH265AccessUnit({nal(32, 1), nal(33, 2), nal(34, 3)}, *server_, *fd_, video_);
+  EXPECT_TRUE(fd_->ready);
+  ASSERT_TRUE(fd_->stream && fd_->media && fd_->h265Format);
+  EXPECT_EQ(fd_->h265Format->parameterSets().sps, nal(33, 2));
+  EXPECT_FALSE(fd_->rtpStarted) << "nothing was stamped";
+  EXPECT_EQ(player.request("DESCRIBE", url()).status, 200);
+}
+
+TEST_F(CameraStream, KeyFrameBeforeTheStreamExistsIsSentInTheSameCall) {
+  const std::vector<Bytes> nalus = {nal(32, 1), nal(33, 2), nal(34, 3), slice(19, 4)};
+  const auto out = assembleH265AccessUnit(nalus, *server_, *fd_, video_, TimePoint::now());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(fd_->ready);
+  EXPECT_EQ(toBytes(out->nalus), (std::vector<Bytes>{nal(32, 1), nal(33, 2), nal(34, 3), nal(32, 1), nal(33, 2),
+                                                     nal(34, 3), slice(19, 4)}));
+}
+
+TEST_F(CameraStream, PlayerReceivesEachAccessUnitWithOneTimestampAndTheMarkerOnItsLastPacket) {
+  forwardH265AccessUnit({nal(32, 1), nal(33, 2), nal(34, 3)}, *server_, *fd_, video_);
+  testing::TestPlayer player(server_->port());
+  const testing::RtspReply setup =
+      player.request("SETUP", url("/trackID=0"), {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}});
+  ASSERT_EQ(setup.status, 200);
+  ASSERT_EQ(player.request("PLAY", url("/"), {{"Session", setup.header("Session").substr(0, 32)}}).status, 200);
+
+  Bytes bigIdr = slice(19, 9);
+  bigIdr.resize(3000, 0x5A);
+  const std::vector<std::vector<Bytes>> sent = {
+      {slice(1, 1)},                                       // dropped: no key frame yet
+      {nal(32, 1), nal(33, 2), nal(34, 3), bigIdr},         // key frame
+      {slice(1, 5), nal(39, 6)},                           // one aggregation packet
+  };
+  for (const auto& au : sent) forwardH265AccessUnit(au, *server_, *fd_, video_);
+
+  const std::vector<std::vector<Bytes>> expected = {
+      {nal(32, 1), nal(33, 2), nal(34, 3), nal(32, 1), nal(33, 2), nal(34, 3), bigIdr},
+      {slice(1, 5), nal(39, 6)},
+  };
+  std::optional<std::uint16_t> lastSeq;
+  for (const auto& au : expected) {
+    testing::H265Depacketizer reader;
+    std::optional<std::uint32_t> timestamp;
+    bool marker = false;
+    while (!marker) {
+      const auto frame = player.readFrame(0);
+      ASSERT_TRUE(frame.has_value()) << "no RTP packet";
+      const auto& wire = frame->payload;
+      ASSERT_GE(wire.size(), 12u);
+      ASSERT_LE(wire.size(), 1212u);
+      EXPECT_EQ(wire[1] & 0x7F, 96);
+      const auto seq = static_cast<std::uint16_t>(wire[2] << 8 | wire[3]);
+      if (lastSeq) {
+        EXPECT_EQ(seq, static_cast<std::uint16_t>(*lastSeq + 1));
+      }
+      lastSeq = seq;
+      const std::uint32_t ts = testing::readU32(wire, 4);
+      if (timestamp) {
+        EXPECT_EQ(ts, *timestamp);
+      }
+      timestamp = ts;
+      EXPECT_EQ(testing::readU32(wire, 8), fd_->stream->ssrc(*fd_->h265Format));
+      marker = (wire[1] & 0x80) != 0;
+      ASSERT_TRUE(reader.add(std::span(wire).subspan(12)));
+    }
+    EXPECT_EQ(reader.units(), au);
+  }
 }
 
 }  // namespace

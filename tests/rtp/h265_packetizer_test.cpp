@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rtp/h265_depacketizer.h"
+
 
 namespace veltra::rtp {
 namespace {
@@ -33,30 +35,12 @@ std::vector<Packet> encode(const std::vector<Bytes>& units, std::uint16_t firstS
   return packets.ok() ? std::move(packets).value() : std::vector<Packet>{};
 }
 
-std::uint16_t be16(ByteSpan b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
-
-// Undoes the payload format, as a receiver would: the units in order.
+// The units a receiver reads back; fails the test on a malformed sequence.
 std::vector<Bytes> depacketize(const std::vector<Packet>& packets) {
-  std::vector<Bytes> units;
-  for (const Packet& packet : packets) {
-    ByteSpan p = packet.payload();
-    const int type = (p[0] >> 1) & 0x3F;
-    if (type == 48) {
-      for (std::size_t at = 2; at < p.size();) {
-        const std::size_t len = be16(p, at);
-        units.emplace_back(p.begin() + at + 2, p.begin() + at + 2 + len);
-        at += 2 + len;
-      }
-    } else if (type == 49) {
-      if (p[2] & 0x80) {
-        units.push_back({static_cast<std::uint8_t>((p[0] & 0x81) | ((p[2] & 0x3F) << 1)), p[1]});
-      }
-      units.back().insert(units.back().end(), p.begin() + 3, p.end());
-    } else {
-      units.emplace_back(p.begin(), p.end());
-    }
-  }
-  return units;
+  testing::H265Depacketizer reader;
+  for (const Packet& packet : packets) EXPECT_TRUE(reader.add(packet.payload()));
+  EXPECT_FALSE(reader.inFragment());
+  return reader.units();
 }
 
 TEST(H265Packetizer, PacketKindsAtTheSizeLimits) {
