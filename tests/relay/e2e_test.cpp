@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,8 +34,8 @@ std::string readText(const fs::path& path) {
   return text.str();
 }
 
-// A shell command run in the background with its output in a file; stopped
-// when the object goes.
+// A shell command run in the background, in a process group of its own, with
+// its output in a file; the whole group is stopped when the object goes.
 class Process {
  public:
   Process(const std::string& command, const fs::path& output) {
@@ -47,10 +48,11 @@ class Process {
       ::execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::setpgid(pid_, pid_);  // also here, so the group exists before either side goes on
   }
   ~Process() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
