@@ -229,6 +229,7 @@ struct TestHttpsServer::State {
         request.received = std::chrono::steady_clock::now();
         buffer.erase(0, total);
         const ScriptedReply reply = replyTo(record(std::move(request)));
+        if (reply.closeWithoutAnswer) co_return;
         co_await answer(stream, reply);
         if (reply.neverAnswer || reply.stallAfterBodyBytes) co_return;
       }

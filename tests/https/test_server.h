@@ -40,6 +40,7 @@ struct ScriptedReply {
   bool gzip = false;                          // send the body gzip-coded
   std::chrono::milliseconds headerDelay{0};   // pause before anything is sent
   bool neverAnswer = false;                   // keep the connection open, send nothing
+  bool closeWithoutAnswer = false;            // close the connection at once
   std::optional<std::size_t> stallAfterBodyBytes;  // send this much of the body, then nothing
 
   static ScriptedReply text(std::string status, std::string body);
