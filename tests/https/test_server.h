@@ -103,6 +103,9 @@ class RawTcpServer {
 // A port on 127.0.0.1 where nothing listens (bound, then released).
 unsigned short unusedPort();
 
+// `plain` as one gzip member.
+std::string gzipCompress(const std::string& plain);
+
 // Adds a CA certificate to the trust bundle that SSL_CERT_FILE points at for
 // the rest of the process.
 void trustCertificateAuthority(const std::string& caPem);
