@@ -340,6 +340,36 @@ TEST_F(RtspServerTest, BadInputGets400AndCloseWithoutHarmingOthers) {
   EXPECT_EQ(bystander.request("OPTIONS", "*").status, 200);
 }
 
+bool hostHasIpv6Loopback() {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  return bound;
+}
+
+TEST_F(RtspServerTest, ListensOnIpv6AsWellAsIpv4) {
+  if (!hostHasIpv6Loopback()) GTEST_SKIP() << "no IPv6 on this host";
+  startServer();
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(server->port());
+  address.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  char reply[16] = {};
+  timeval timeout{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  EXPECT_GT(::recv(fd, reply, sizeof reply - 1, MSG_WAITALL), 0);
+  EXPECT_EQ(std::string(reply, 15), "RTSP/1.0 200 OK");
+  ::close(fd);
+}
+
 TEST_F(RtspServerTest, StartFailsOnAPortInUseAndCloseEndsWait) {
   startServer();
   MapHandler other;
