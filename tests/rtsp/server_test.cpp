@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -266,20 +267,23 @@ TEST_F(RtspServerTest, PlayerThatNeverReadsDoesNotHoldUpAnother) {
   play(reader, "cam");
 
   constexpr int packetCount = 3000;  // about 4 MB: far beyond socket buffers and the queue
+  std::atomic<int> received{0};
   std::thread drain([&] {
-    int received = 0;
     while (received < packetCount && reader.readFrame(0)) ++received;
-    EXPECT_EQ(received, packetCount);
   });
   ::testing::internal::CaptureStderr();
   const auto ntp = std::chrono::system_clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (int i = 0; i < packetCount; ++i) {
+    // Stay well within the reading player's own queue, however slow this
+    // machine is; the stalled player's queue overflows regardless.
+    while (i - received > 128 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(camera.stream->writePacket(*camera.media, makePacket(static_cast<std::uint16_t>(i), 0, 1, 1400), ntp).ok());
-    if (i % 200 == 199) std::this_thread::sleep_for(20ms);  // let the reader keep up with its own queue
   }
   drain.join();
   const std::string errors = ::testing::internal::GetCapturedStderr();
-  const std::regex dropLine("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} write queue is full\n");
+  EXPECT_EQ(received, packetCount);
+  const std::regex dropLine("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} write queue is full\n");
   EXPECT_TRUE(std::regex_search(errors, dropLine)) << errors.substr(0, 200);
 }
 
