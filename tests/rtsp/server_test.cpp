@@ -287,6 +287,27 @@ TEST_F(RtspServerTest, PlayerThatNeverReadsDoesNotHoldUpAnother) {
   EXPECT_TRUE(std::regex_search(errors, dropLine)) << errors.substr(0, 200);
 }
 
+TEST_F(RtspServerTest, WriteThatDoesNotFinishClosesTheConnection) {
+  rtsp::ServerSettings settings;
+  settings.writeTimeout = 500ms;
+  startServer(settings);
+  const TestStream camera = addCamera("cam");
+  TestPlayer stalled(server->port(), 4096);
+  play(stalled, "cam");
+  ::testing::internal::CaptureStderr();
+  const auto ntp = std::chrono::system_clock::now();
+  // About 7 MB, more than the kernel buffers on loopback (4 MB at most), so
+  // the server's write blocks; the pauses let its writer fill those buffers.
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(camera.stream->writePacket(*camera.media, makePacket(static_cast<std::uint16_t>(i), 0, 1, 1400), ntp).ok());
+    if (i % 100 == 99) std::this_thread::sleep_for(5ms);
+  }
+  ::testing::internal::GetCapturedStderr();
+  std::this_thread::sleep_for(1500ms);
+  // Reading now would let a still-open connection go on; a closed one ends.
+  EXPECT_TRUE(stalled.closedWithin(10s));
+}
+
 TEST_F(RtspServerTest, IdlePlayerIsDisconnectedButRtcpKeepsItAlive) {
   rtsp::ServerSettings settings;
   settings.idleTimeout = 600ms;
