@@ -330,7 +330,7 @@ TEST_F(RtspServerTest, IdlePlayerIsDisconnectedButRtcpKeepsItAlive) {
 
 TEST_F(RtspServerTest, BadInputGets400AndCloseWithoutHarmingOthers) {
   startServer();
-  addCamera("cam");
+  const TestStream camera = addCamera("cam");
   TestPlayer bystander(server->port());
   play(bystander, "cam");
 
@@ -360,6 +360,29 @@ TEST_F(RtspServerTest, BadInputGets400AndCloseWithoutHarmingOthers) {
   EXPECT_EQ(first.header("CSeq"), "5");
   EXPECT_EQ(overlong.readReply().status, 400);
   EXPECT_TRUE(overlong.closedWithin(10s));
+
+  // A playing player that sends garbage while it is behind with reading: its
+  // 400 is the last thing it gets, no media is queued after it.
+  TestPlayer playing(server->port(), 4096);
+  play(playing, "cam");
+  std::atomic<bool> stop{false};
+  ::testing::internal::CaptureStderr();  // its queue overflows meanwhile
+  std::thread feeder([&] {
+    for (std::uint16_t i = 0; !stop; ++i) {
+      (void)camera.stream->writePacket(*camera.media, makePacket(i, 0, 1, 1000), std::chrono::system_clock::now());
+      if (i % 16 == 0) std::this_thread::sleep_for(100us);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  playing.send("garbage\r\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(playing.readReply().status, 400);
+  int framesAfterAnswer = 0;
+  while (auto message = playing.readMessage()) ++framesAfterAnswer;
+  stop = true;
+  feeder.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(framesAfterAnswer, 0);
 
   EXPECT_EQ(bystander.request("GET_PARAMETER", url("/cam/"), {{"Session", "x"}}).status, 454);
   EXPECT_EQ(bystander.request("OPTIONS", "*").status, 200);
