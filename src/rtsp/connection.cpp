@@ -104,6 +104,8 @@ asio::awaitable<void> Connection::readLoop() {
       if (const auto* request = std::get_if<Request>(&*message)) {
         handleRequest(*request);
       } else if (std::holds_alternative<ParseFailure>(*message)) {
+        // No more media: the answer must be the last thing sent.
+        while (!sessions_.empty()) endSession(sessions_.begin()->first);
         Response response;
         response.status = 400;
         response.set("Server", std::string(serverName));

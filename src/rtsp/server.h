@@ -45,12 +45,13 @@ class Handler {
 struct ServerSettings {
   std::string listenAddress;  // ":port"; every local address, IPv4 and IPv6
   Handler* handler = nullptr;
+  // Reads bound publishing sessions only, which this server never accepts.
   std::chrono::milliseconds readTimeout{30000};
-  std::chrono::milliseconds writeTimeout{30000};
-  std::chrono::milliseconds idleTimeout{60000};
+  std::chrono::milliseconds writeTimeout{30000};  // one write to a player
+  std::chrono::milliseconds idleTimeout{60000};   // nothing received from a player
   std::chrono::milliseconds senderReportPeriod{10000};
-  std::size_t writeQueueSize = 256;
-  std::size_t maxPacketSize = 1472;
+  std::size_t writeQueueSize = 256;  // packets waiting per playing session
+  std::size_t maxPacketSize = 1472;  // larger RTP packets are refused
 };
 
 class Server {
