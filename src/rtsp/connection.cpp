@@ -49,7 +49,11 @@ std::string contentBase(std::string_view url) {
 
 }  // namespace
 
-void SessionSink::deliver(const SharedPacket& packet) {
+void SessionSink::deliver(const SharedPacket& packet, bool startsDecoding) {
+  if (awaitingDecodableStart_.load(std::memory_order_relaxed)) {
+    if (!startsDecoding) return;
+    awaitingDecodableStart_.store(false, std::memory_order_relaxed);
+  }
   connection_->enqueueMedia(*this, rtpChannel_, packet);
 }
 

@@ -17,6 +17,8 @@
 
 #include "rtsp/protocol.h"
 #include "rtsp/request_parser.h"
+#include <atomic>
+
 #include "rtsp/response.h"
 #include "rtsp/server_internal.h"
 
@@ -30,7 +32,7 @@ class SessionSink final : public PacketSink {
  public:
   SessionSink(std::shared_ptr<Connection> connection, std::uint8_t rtpChannel)
       : connection_(std::move(connection)), rtpChannel_(rtpChannel) {}
-  void deliver(const SharedPacket& packet) override;
+  void deliver(const SharedPacket& packet, bool startsDecoding) override;
 
   std::size_t queued = 0;  // packets waiting in the outbox
   bool active = true;      // false once the session has ended
@@ -38,6 +40,9 @@ class SessionSink final : public PacketSink {
  private:
   std::shared_ptr<Connection> connection_;
   std::uint8_t rtpChannel_;
+  // A player that joins mid-stream gets nothing until the next key frame:
+  // the pictures before it refer to pictures it never received.
+  std::atomic<bool> awaitingDecodableStart_{true};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -231,7 +231,13 @@ std::uint32_t rtpInfoTime(std::uint32_t lastTimestamp, std::chrono::system_clock
   return advanceRtpTime(lastTimestamp, now - lastNtp) - rtpClockRate / 10;
 }
 
-bool h265PtsEqualsDts(ByteSpan payload) {
+namespace {
+
+// True when one of the NAL units that begin in `payload` (alone, inside an
+// aggregation packet, or as the first fragment of a fragmented unit) has a
+// type for which `wanted` holds.
+template <class Predicate>
+bool h265PayloadBeginsUnit(ByteSpan payload, Predicate wanted) {
   if (payload.size() < 2) return false;
   const unsigned type = h265NalType(payload[0]);
   if (type == 48) {  // aggregation packet: look at every unit
@@ -240,7 +246,7 @@ bool h265PtsEqualsDts(ByteSpan payload) {
       const std::size_t length = (std::size_t{payload[at]} << 8) | payload[at + 1];
       at += 2;
       if (length == 0 || at + length > payload.size()) return false;
-      if (isRandomAccessOrParameterSet(h265NalType(payload[at]))) return true;
+      if (wanted(h265NalType(payload[at]))) return true;
       at += length;
     }
     return false;
@@ -248,9 +254,22 @@ bool h265PtsEqualsDts(ByteSpan payload) {
   if (type == 49) {  // fragmentation unit: only the first fragment starts a unit
     if (payload.size() < 3) return false;
     const bool start = (payload[2] & 0x80) != 0;
-    return start && isRandomAccessOrParameterSet(payload[2] & 0x3F);
+    return start && wanted(payload[2] & 0x3Fu);
   }
-  return isRandomAccessOrParameterSet(type);
+  return wanted(type);
+}
+
+}  // namespace
+
+bool h265PtsEqualsDts(ByteSpan payload) {
+  return h265PayloadBeginsUnit(payload, isRandomAccessOrParameterSet);
+}
+
+bool h265StartsDecoding(ByteSpan payload) {
+  constexpr unsigned vpsType = 32;
+  return h265PayloadBeginsUnit(payload, [](unsigned type) {
+    return type == vpsType || (type >= 16 && type <= 23);
+  });
 }
 
 Bytes buildSenderReport(std::uint32_t ssrc, std::chrono::system_clock::time_point ntp,

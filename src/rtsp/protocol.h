@@ -104,6 +104,12 @@ std::uint32_t rtpInfoTime(std::uint32_t lastTimestamp, std::chrono::system_clock
 // in an aggregation packet or as a first fragment.
 bool h265PtsEqualsDts(ByteSpan payload);
 
+// True for an H.265 RTP payload that a player joining the stream can start
+// decoding from: it carries a VPS or begins a random-access picture (NAL
+// unit types 16 to 23). Parameter sets are put in front of every key frame,
+// so this is the head of each key frame.
+bool h265StartsDecoding(ByteSpan payload);
+
 // A 28-byte RTCP sender report.
 Bytes buildSenderReport(std::uint32_t ssrc, std::chrono::system_clock::time_point ntp,
                         std::uint32_t rtpTime, std::uint32_t packetCount, std::uint32_t octetCount);

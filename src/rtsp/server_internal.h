@@ -32,8 +32,9 @@ using SharedPacket = std::shared_ptr<const Bytes>;
 class PacketSink {
  public:
   virtual ~PacketSink() = default;
-  // Called from any thread; never blocks on the network.
-  virtual void deliver(const SharedPacket& packet) = 0;
+  // Called from any thread; never blocks on the network. `startsDecoding`
+  // tells whether a player could begin decoding at this packet.
+  virtual void deliver(const SharedPacket& packet, bool startsDecoding) = 0;
 };
 
 // What a stream remembers of the packets written to one medium.

@@ -29,6 +29,7 @@ Status Stream::Impl::write(std::size_t media, rtp::Packet packet, std::chrono::s
   }
   packet.setSsrc(ssrc);
   const bool reference = h265PtsEqualsDts(packet.payload());
+  const bool startsDecoding = h265StartsDecoding(packet.payload());
   const std::uint16_t sequenceNumber = packet.sequenceNumber();
   const std::uint32_t timestamp = packet.timestamp();
   const auto payloadSize = static_cast<std::uint32_t>(packet.payload().size());
@@ -55,7 +56,7 @@ Status Stream::Impl::write(std::size_t media, rtp::Packet packet, std::chrono::s
     stats.octetCount += payloadSize;
     sinks = state.sinks;
   }
-  for (const auto& sink : *sinks) sink->deliver(shared);
+  for (const auto& sink : *sinks) sink->deliver(shared, startsDecoding);
   return success();
 }
 

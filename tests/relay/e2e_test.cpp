@@ -207,19 +207,9 @@ TEST_F(PlayersOverRtsp, OnePicturePerMessageAndASecondPlayerJoiningMidStream) {
   auto second = startFfmpeg("second", 60);
   expectWholeRun(finish(*first, "first"), single_, 150);
 
-  // The second player gets pictures from wherever the stream is; decoding
-  // is right from the next key frame on.
-  const Played played = finish(*second, "second");
-  ASSERT_EQ(played.frames.size(), 60u);
-  std::size_t skipped = 0;
-  while (skipped < played.frames.size()) {
-    const auto at = std::find(single_.frames.begin(), single_.frames.end(), played.frames[skipped]);
-    if (at != single_.frames.end() && single_.keyFrames.contains(static_cast<std::size_t>(at - single_.frames.begin()))) break;
-    ++skipped;
-  }
-  EXPECT_LE(skipped, 40u) << "no key frame within one GOP";
-  const std::vector<std::string> fromKey(played.frames.begin() + static_cast<std::ptrdiff_t>(skipped), played.frames.end());
-  EXPECT_TRUE(contiguousRun(fromKey, single_.frames).has_value());
+  // The second player gets nothing until the next key frame, and from there
+  // on every frame decodes right.
+  expectWholeRun(finish(*second, "second"), single_, 60);
 }
 
 TEST_F(PlayersOverRtsp, RandomCutsWithSplitStartCodesAndIgnoredMessages) {

@@ -219,7 +219,10 @@ TEST_F(RtspServerTest, NoSenderReportBeforeARandomAccessPacket) {
   TestPlayer player(server->port());
   play(player, "cam");
   const auto ntp = std::chrono::system_clock::now();
-  for (std::uint16_t i = 0; i < 5; ++i) {
+  // A broken-link picture lets the player start decoding, but its
+  // presentation time may differ from its decoding time: no reports yet.
+  ASSERT_TRUE(camera.stream->writePacket(*camera.media, makePacket(0, 0, 16), ntp).ok());
+  for (std::uint16_t i = 1; i < 5; ++i) {
     ASSERT_TRUE(camera.stream->writePacket(*camera.media, makePacket(i, 0, 1), ntp).ok());
     std::this_thread::sleep_for(100ms);
   }
@@ -235,6 +238,26 @@ TEST_F(RtspServerTest, NoSenderReportBeforeARandomAccessPacket) {
     ++packetsBeforeReport;
   }
   EXPECT_EQ(packetsBeforeReport, 6);
+}
+
+TEST_F(RtspServerTest, PlayerJoiningMidStreamStartsAtTheNextKeyFrame) {
+  startServer();
+  const TestStream camera = addCamera("cam");
+  TestPlayer player(server->port());
+  play(player, "cam");
+  const auto ntp = std::chrono::system_clock::now();
+  // Trailing pictures, then parameter sets heading a key frame, then more.
+  const std::pair<std::uint16_t, int> written[] = {{10, 1}, {11, 1}, {12, 32}, {13, 19}, {14, 1}};
+  for (const auto& [sequenceNumber, type] : written) {
+    ASSERT_TRUE(camera.stream->writePacket(*camera.media, makePacket(sequenceNumber, 0, type), ntp).ok());
+  }
+  std::vector<std::uint16_t> received;
+  while (received.size() < 3) {
+    const auto frame = player.readFrame(0);
+    ASSERT_TRUE(frame);
+    received.push_back(static_cast<std::uint16_t>((frame->payload[2] << 8) | frame->payload[3]));
+  }
+  EXPECT_EQ(received, (std::vector<std::uint16_t>{12, 13, 14}));
 }
 
 TEST_F(RtspServerTest, RefusesOversizedPacketsAndUninitialisedStreams) {
@@ -278,7 +301,8 @@ TEST_F(RtspServerTest, PlayerThatNeverReadsDoesNotHoldUpAnother) {
     // Stay well within the reading player's own queue, however slow this
     // machine is; the stalled player's queue overflows regardless.
     while (i - received > 128 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(camera.stream->writePacket(*camera.media, makePacket(static_cast<std::uint16_t>(i), 0, 1, 1400), ntp).ok());
+    const int type = i == 0 ? 19 : 1;  // players start at a key frame
+    ASSERT_TRUE(camera.stream->writePacket(*camera.media, makePacket(static_cast<std::uint16_t>(i), 0, type, 1400), ntp).ok());
   }
   drain.join();
   const std::string errors = ::testing::internal::GetCapturedStderr();
@@ -299,7 +323,8 @@ TEST_F(RtspServerTest, WriteThatDoesNotFinishClosesTheConnection) {
   // About 7 MB, more than the kernel buffers on loopback (4 MB at most), so
   // the server's write blocks; the pauses let its writer fill those buffers.
   for (int i = 0; i < 5000; ++i) {
-    ASSERT_TRUE(camera.stream->writePacket(*camera.media, makePacket(static_cast<std::uint16_t>(i), 0, 1, 1400), ntp).ok());
+    const int type = i == 0 ? 19 : 1;  // players start at a key frame
+    ASSERT_TRUE(camera.stream->writePacket(*camera.media, makePacket(static_cast<std::uint16_t>(i), 0, type, 1400), ntp).ok());
     if (i % 100 == 99) std::this_thread::sleep_for(5ms);
   }
   ::testing::internal::GetCapturedStderr();
