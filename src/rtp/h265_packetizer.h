@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/bytes.h"
@@ -28,11 +29,18 @@ class H265Packetizer {
   // Draws whatever the settings leave unset from the secure random source.
   Status init();
 
-  // Packetizes one access unit (NAL units without start codes). Every packet
-  // gets the next sequence number and timestamp 0; the caller stamps them.
+  // Packetizes one access unit (NAL units without start codes, each at least
+  // 2 bytes). Every packet gets the next sequence number and timestamp 0; the
+  // caller stamps them. The marker is set on the last packet.
   Result<std::vector<Packet>> encode(const std::vector<ByteSpan>& accessUnit);
 
  private:
+  Packet newPacket(std::size_t payloadSize);
+  void emitGroup(std::span<const ByteSpan> group, std::vector<Packet>& out);
+  void emitSingle(ByteSpan nalu, std::vector<Packet>& out);
+  void emitAggregation(std::span<const ByteSpan> group, std::vector<Packet>& out);
+  void emitFragments(ByteSpan nalu, std::vector<Packet>& out);
+
   Settings settings_;
   std::uint32_t ssrc_ = 0;
   std::uint16_t nextSequenceNumber_ = 0;

@@ -1,30 +1,181 @@
 #include "rtsp/server.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <charconv>
+
+#include "rtsp/connection.h"
+#include "rtsp/server_internal.h"
+
 namespace veltra::rtsp {
+namespace {
 
-struct Server::Impl {
-  ServerSettings settings;
-};
-struct Stream::Impl {
-  SessionDescription description;
-};
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
-Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(Impl{std::move(settings)})) {}
-Server::~Server() = default;
-Status Server::start() { return Error("rtsp server: not built yet"); }
-Error Server::wait() { return Error("rtsp server: not built yet"); }
-void Server::close() {}
-bool Server::running() const { return false; }
-std::uint16_t Server::port() const { return 0; }
-
-Stream::Stream(Server&, SessionDescription description)
-    : impl_(std::make_shared<Impl>(Impl{std::move(description)})) {}
-Stream::~Stream() = default;
-Status Stream::initialize() { return Error("rtsp stream: not built yet"); }
-const SessionDescription& Stream::description() const { return impl_->description; }
-std::uint32_t Stream::ssrc(const H265Format&) const { return 0; }
-Status Stream::writePacket(const Media&, rtp::Packet, std::chrono::system_clock::time_point) {
-  return Error("rtsp stream: not built yet");
+// ":<port>" only: the server listens on every local address.
+std::optional<std::uint16_t> parseListenPort(std::string_view address) {
+  if (address.size() < 2 || address.front() != ':') return std::nullopt;
+  const std::string_view digits = address.substr(1);
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
 }
+
+// A dual-stack IPv6 listener, or IPv4 only where the host has no IPv6.
+Status openListener(tcp::acceptor& acceptor, std::uint16_t port) {
+  boost::system::error_code ec;
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) acceptor.close();
+  }
+  const tcp::endpoint endpoint = acceptor.is_open() ? tcp::endpoint(tcp::v6(), port) : tcp::endpoint(tcp::v4(), port);
+  if (!acceptor.is_open()) {
+    acceptor.open(tcp::v4(), ec);
+    if (ec) return Error("socket: " + ec.message());
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return Error("bind: " + ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error("listen: " + ec.message());
+  return success();
+}
+
+// Failures that a flood of connections or a short resource shortage cause;
+// the listener waits a moment and goes on.
+bool isTemporaryAcceptError(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
+         ec == errc::connection_aborted || ec == errc::interrupted || ec == errc::protocol_error;
+}
+
+void markStopped(Server::Impl& server, Error error) {
+  server.core->running.store(false);
+  {
+    std::lock_guard lock(server.stopMu);
+    if (server.stopped) return;
+    server.stopped = true;
+    server.stopError = std::move(error);
+  }
+  server.stopChanged.notify_all();
+}
+
+bool isClosing(detail::ServerCore& core) {
+  std::lock_guard lock(core.connectionsMu);
+  return core.closing;
+}
+
+asio::awaitable<void> acceptLoop(Server::Impl& server) {
+  detail::ServerCore& core = *server.core;
+  std::chrono::milliseconds backoff{5};
+  for (;;) {
+    auto [ec, socket] = co_await server.acceptor->async_accept(asio::make_strand(core.io), awaitTuple);
+    if (ec) {
+      if (isClosing(core)) co_return;
+      if (isTemporaryAcceptError(ec)) {
+        server.acceptRetryTimer->expires_after(backoff);
+        co_await server.acceptRetryTimer->async_wait(awaitTuple);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
+        continue;
+      }
+      markStopped(server, Error("accept tcp " + core.settings.listenAddress + ": " + ec.message()));
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(5);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<detail::Connection>(core, std::move(socket));
+    {
+      std::lock_guard lock(core.connectionsMu);
+      if (core.closing) co_return;
+      core.connections.emplace(connection.get(), connection);
+    }
+    connection->start();
+  }
+}
+
+unsigned ioThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
+
+}  // namespace
+
+Server::Impl::Impl(ServerSettings settings) : core(std::make_shared<detail::ServerCore>(std::move(settings))) {}
+
+Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+
+Server::~Server() { close(); }
+
+Status Server::start() {
+  Impl& server = *impl_;
+  detail::ServerCore& core = *server.core;
+  if (server.acceptor) return Error("RTSP server already started");
+  if (!core.settings.handler) return Error("RTSP server has no request handler");
+  const std::string& address = core.settings.listenAddress;
+  const auto port = parseListenPort(address);
+  if (!port) return Error("listen tcp: address " + address + ": invalid port");
+
+  server.acceptor.emplace(asio::make_strand(core.io));
+  if (Status opened = openListener(*server.acceptor, *port); !opened) {
+    server.acceptor.reset();
+    return opened.error().wrapped("listen tcp " + address + ": ");
+  }
+  server.port = server.acceptor->local_endpoint().port();
+  server.acceptRetryTimer.emplace(server.acceptor->get_executor());
+  core.running.store(true);
+  server.work.emplace(core.io.get_executor());
+  asio::co_spawn(server.acceptor->get_executor(), acceptLoop(server), asio::detached);
+  for (unsigned i = 0; i < ioThreadCount(); ++i) server.threads.emplace_back([&core] { core.io.run(); });
+  return success();
+}
+
+Error Server::wait() {
+  std::unique_lock lock(impl_->stopMu);
+  impl_->stopChanged.wait(lock, [this] { return impl_->stopped; });
+  return impl_->stopError;
+}
+
+void Server::close() {
+  Impl& server = *impl_;
+  {
+    std::lock_guard lock(server.stopMu);
+    if (server.closed) return;
+    server.closed = true;
+  }
+  markStopped(server, Error("RTSP server closed"));
+  if (server.threads.empty()) return;
+
+  std::vector<std::shared_ptr<detail::Connection>> open;
+  {
+    std::lock_guard lock(server.core->connectionsMu);
+    server.core->closing = true;
+    for (auto& [key, connection] : server.core->connections) {
+      if (auto alive = connection.lock()) open.push_back(std::move(alive));
+    }
+  }
+  asio::post(server.acceptor->get_executor(), [&server] {
+    boost::system::error_code ignored;
+    server.acceptor->close(ignored);
+    server.acceptRetryTimer->cancel();
+  });
+  for (const auto& connection : open) connection->close();
+  open.clear();
+  // Every task ends once its socket and timers are closed; then run() returns.
+  server.work.reset();
+  for (std::thread& thread : server.threads) thread.join();
+  server.threads.clear();
+}
+
+bool Server::running() const { return impl_->core->running.load(); }
+
+std::uint16_t Server::port() const { return impl_->port; }
 
 }  // namespace veltra::rtsp

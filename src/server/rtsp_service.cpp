@@ -1,8 +1,80 @@
 #include "server/rtsp_service.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
 #include "unit/log.h"
 
 namespace veltra {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// OnDescribe and OnSetup: the camera filed under the path, if its stream
+// exists yet.
+rtsp::StreamResponse streamForPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  const std::string deviceId = decodePathComponent(path);
+  std::shared_ptr<forwardDevice> fd;
+  {
+    std::shared_lock lock(forwardMu);
+    const auto found = forwardDevices.find(deviceId);
+    if (found != forwardDevices.end()) fd = found->second;
+  }
+  // forwardMu is released before the record's lock is taken.
+  if (!fd) return {404, nullptr};
+  std::shared_ptr<rtsp::Stream> stream;
+  {
+    std::lock_guard lock(fd->mu);
+    stream = fd->stream;
+  }
+  if (!stream) return {404, nullptr};
+  return {200, std::move(stream)};
+}
+
+// Files one record per device id, keeping the first of duplicate entries.
+// Returns the entries that got a record, in list order.
+std::vector<const Video*> registerCameras(const std::vector<Video>& videos, const std::string& address) {
+  std::vector<const Video*> registered;
+  std::set<std::string> seen;
+  for (const Video& video : videos) {
+    if (!seen.insert(video.DeviceId).second) {
+      FmtPrint("%s skipped: duplicate device id %s", video.Name, video.DeviceId);
+      continue;
+    }
+    auto fd = std::make_shared<forwardDevice>();
+    fd->video = video;
+    fd->rtspAddr = address;
+    std::unique_lock lock(forwardMu);
+    forwardDevices.insert_or_assign(video.DeviceId, std::move(fd));
+    registered.push_back(&video);
+  }
+  return registered;
+}
+
+std::shared_ptr<forwardDevice> recordFor(const std::string& deviceId) {
+  std::shared_lock lock(forwardMu);
+  return forwardDevices.at(deviceId);
+}
+
+[[noreturn]] void exitAfterServerStop(const Error& error) {
+  const std::string line = error.message() + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  std::fflush(nullptr);
+  // Relay threads are still running: leave without running static
+  // destructors under their feet.
+  std::_Exit(2);
+}
+
+}  // namespace
 
 std::string listenAddress(const Config& config) {
   if (config.Host.empty()) return ":554";
@@ -10,14 +82,56 @@ std::string listenAddress(const Config& config) {
   return config.Host;
 }
 
-void StartRtsp(const Config& config, const std::vector<Video>&, const RelayTaskStarter&) {
-  FmtPrint("start RTSP server failed: %v", Error("not built yet: " + listenAddress(config)));
+void StartRtsp(const Config& config, const std::vector<Video>& videos, const RelayTaskStarter& startRelayTask) {
+  const std::string address = listenAddress(config);
+  const std::vector<const Video*> cameras = registerCameras(videos, address);
+
+  rtspHandler handler;
+  rtsp::ServerSettings settings;
+  settings.listenAddress = address;
+  settings.handler = &handler;
+  rtsp::Server server(settings);
+  if (Status started = server.start(); !started) {
+    FmtPrint("start RTSP server failed: %v", started.error());
+    return;
+  }
+  FmtPrint("RTSP server listening on %s", address);
+
+  for (const Video* video : cameras) startRelayTask(server, config, *video, recordFor(video->DeviceId));
+
+  const Error stopError = server.wait();
+  server.close();
+  exitAfterServerStop(stopError);
 }
 
-rtsp::StreamResponse rtspHandler::onDescribe(const rtsp::RequestContext&) { return {}; }
-rtsp::StreamResponse rtspHandler::onSetup(const rtsp::RequestContext&) { return {}; }
+rtsp::StreamResponse rtspHandler::onDescribe(const rtsp::RequestContext& context) {
+  return streamForPath(context.path);
+}
+
+rtsp::StreamResponse rtspHandler::onSetup(const rtsp::RequestContext& context) {
+  return streamForPath(context.path);
+}
+
 int rtspHandler::onPlay(const rtsp::RequestContext&) { return 200; }
 
-std::string decodePathComponent(std::string_view path) { return std::string(path); }
+std::string decodePathComponent(std::string_view path) {
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '+') {
+      decoded.push_back(' ');
+    } else if (path[i] != '%') {
+      decoded.push_back(path[i]);
+    } else {
+      if (i + 2 >= path.size()) return {};
+      const int high = hexValue(path[i + 1]);
+      const int low = hexValue(path[i + 2]);
+      if (high < 0 || low < 0) return {};
+      decoded.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    }
+  }
+  return decoded;
+}
 
 }  // namespace veltra

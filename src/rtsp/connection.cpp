@@ -1,0 +1,509 @@
+#include "rtsp/connection.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace veltra::rtsp::detail {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view serverName = "veltra-rtsp";
+constexpr std::string_view publicMethods = "DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN";
+// Items gathered into one write; each is two buffers (header, packet).
+constexpr std::size_t maxBatchItems = 64;
+// Responses a player may leave unread before we stop reading its requests.
+constexpr std::size_t maxPendingResponses = 64;
+// Sessions one connection may open.
+constexpr std::size_t maxSessionsPerConnection = 16;
+// How long a connection that is being closed still waits for the player.
+constexpr std::chrono::seconds lingerTime{2};
+
+void writeStderrLine(std::string_view message) {
+  std::string line = stderrTimePrefix();
+  line += message;
+  line += '\n';
+  // One write per line, like the log on standard output. A failing standard
+  // error has nowhere to report to.
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::array<std::uint8_t, 4> interleavedHeader(std::uint8_t channel, std::size_t size) {
+  return {static_cast<std::uint8_t>('$'), channel, static_cast<std::uint8_t>(size >> 8),
+          static_cast<std::uint8_t>(size & 0xFF)};
+}
+
+std::string contentBase(std::string_view url) {
+  std::string base(url);
+  if (base.empty() || base.back() != '/') base += '/';
+  return base;
+}
+
+}  // namespace
+
+void SessionSink::deliver(const SharedPacket& packet) {
+  connection_->enqueueMedia(*this, rtpChannel_, packet);
+}
+
+Connection::Connection(ServerCore& core, asio::ip::tcp::socket socket)
+    : core_(core),
+      socket_(std::move(socket)),
+      writerWake_(socket_.get_executor()),
+      readerWake_(socket_.get_executor()),
+      watchdog_(socket_.get_executor()),
+      lastActivity_(Clock::now()) {}
+
+void Connection::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(socket_.get_executor(), [self] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(socket_.get_executor(), [self] { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(socket_.get_executor(), [self] { return self->watchLoop(); }, asio::detached);
+}
+
+void Connection::close() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->doClose(); });
+}
+
+void Connection::doClose() {
+  if (closedOnStrand_) return;
+  closedOnStrand_ = true;
+  {
+    std::lock_guard lock(outMu_);
+    closed_ = true;
+    out_.clear();
+  }
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  writerWake_.cancel();
+  readerWake_.cancel();
+  watchdog_.cancel();
+  while (!sessions_.empty()) endSession(sessions_.begin()->first);
+  std::lock_guard lock(core_.connectionsMu);
+  core_.connections.erase(this);
+}
+
+// --- Reading ---------------------------------------------------------------
+
+asio::awaitable<void> Connection::readLoop() {
+  for (;;) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readBuffer_), awaitTuple);
+    if (ec || closedOnStrand_) break;
+    // Any byte counts as activity, RTCP receiver reports included.
+    lastActivity_ = Clock::now();
+    parser_.append(std::string_view(readBuffer_.data(), n));
+    while (auto message = parser_.next()) {
+      if (const auto* request = std::get_if<Request>(&*message)) {
+        handleRequest(*request);
+      } else if (std::holds_alternative<ParseFailure>(*message)) {
+        Response response;
+        response.status = 400;
+        response.set("Server", std::string(serverName));
+        queueResponse(response);
+        closeAfterFlush_ = true;
+        co_return;
+      }
+      // Interleaved frames from the player carry nothing we use.
+    }
+    // A player that does not read its responses gets no more of them.
+    while (responsesBacklogged() && !closedOnStrand_) {
+      readerWaiting_ = true;
+      readerWake_.expires_at(Clock::time_point::max());
+      co_await readerWake_.async_wait(awaitTuple);
+      readerWaiting_ = false;
+    }
+    if (closedOnStrand_) co_return;
+  }
+  doClose();
+}
+
+bool Connection::responsesBacklogged() {
+  std::lock_guard lock(outMu_);
+  return pendingResponses_ > maxPendingResponses;
+}
+
+// --- Writing ---------------------------------------------------------------
+
+void Connection::queueResponse(const Response& response) {
+  bool wake = false;
+  {
+    std::lock_guard lock(outMu_);
+    if (closed_) return;
+    OutItem item;
+    item.text = serializeResponse(response);
+    out_.push_back(std::move(item));
+    ++pendingResponses_;
+    wake = std::exchange(writerIdle_, false);
+  }
+  if (wake) wakeWriter();
+}
+
+void Connection::enqueueMedia(SessionSink& sink, std::uint8_t channel, SharedPacket packet) {
+  bool wake = false;
+  {
+    std::lock_guard lock(outMu_);
+    if (closed_ || !sink.active) return;
+    if (sink.queued < core_.settings.writeQueueSize) {
+      ++sink.queued;
+      OutItem item;
+      item.prefix = interleavedHeader(channel, packet->size());
+      item.packet = std::move(packet);  // leaves `packet` empty: queued
+      item.sink = &sink;
+      out_.push_back(std::move(item));
+      wake = std::exchange(writerIdle_, false);
+    }
+  }
+  if (packet) {  // the session's queue was full
+    writeStderrLine("write queue is full");
+    return;
+  }
+  if (wake) wakeWriter();
+}
+
+void Connection::wakeWriter() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writerWake_.cancel(); });
+}
+
+void Connection::takeBatch(std::vector<OutItem>& batch) {
+  std::lock_guard lock(outMu_);
+  while (!out_.empty() && batch.size() < maxBatchItems) {
+    OutItem& item = out_.front();
+    if (item.sink) {
+      --item.sink->queued;
+      item.sink = nullptr;
+    } else {
+      --pendingResponses_;
+    }
+    batch.push_back(std::move(item));
+    out_.pop_front();
+  }
+  if (batch.empty()) writerIdle_ = true;
+}
+
+void Connection::noteWriteStarted() {
+  writing_ = true;
+  writeStartedAt_ = Clock::now();
+  // The watchdog may be sleeping towards a later idle deadline.
+  if (writeStartedAt_ + core_.settings.writeTimeout < watchdog_.expiry()) watchdog_.cancel();
+}
+
+asio::awaitable<void> Connection::writeLoop() {
+  std::vector<OutItem> batch;
+  std::vector<asio::const_buffer> buffers;
+  batch.reserve(maxBatchItems);
+  buffers.reserve(2 * maxBatchItems);
+  while (!closedOnStrand_) {
+    batch.clear();
+    takeBatch(batch);
+    if (batch.empty()) {
+      if (readerWaiting_) readerWake_.cancel();
+      if (closeAfterFlush_) {
+        co_await lingerAndClose();
+        co_return;
+      }
+      writerWake_.expires_at(Clock::time_point::max());
+      co_await writerWake_.async_wait(awaitTuple);
+      continue;
+    }
+    buffers.clear();
+    for (const OutItem& item : batch) {
+      if (item.packet) {
+        buffers.emplace_back(item.prefix.data(), item.prefix.size());
+        buffers.emplace_back(item.packet->data(), item.packet->size());
+      } else {
+        buffers.emplace_back(item.text.data(), item.text.size());
+      }
+    }
+    noteWriteStarted();
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, awaitTuple);
+    writing_ = false;
+    if (ec) break;
+    if (readerWaiting_ && !responsesBacklogged()) readerWake_.cancel();
+  }
+  doClose();
+}
+
+// After a final answer: stop sending, read and discard what the player still
+// sends for a moment, then close. Closing with unread input would reset the
+// connection and could destroy the answer before the player reads it.
+asio::awaitable<void> Connection::lingerAndClose() {
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  closeBy_ = Clock::now() + std::min<Clock::duration>(core_.settings.idleTimeout, lingerTime);
+  watchdog_.cancel();
+  while (!closedOnStrand_) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readBuffer_), awaitTuple);
+    if (ec) break;
+  }
+  doClose();
+}
+
+// Closes the connection when the player has sent nothing for the idle
+// time-out, or when a write has not finished within the write time-out.
+asio::awaitable<void> Connection::watchLoop() {
+  const ServerSettings& settings = core_.settings;
+  while (!closedOnStrand_) {
+    auto deadline = lastActivity_ + settings.idleTimeout;
+    if (writing_) deadline = std::min(deadline, writeStartedAt_ + settings.writeTimeout);
+    if (closeBy_) deadline = std::min(deadline, *closeBy_);
+    if (Clock::now() >= deadline) break;
+    watchdog_.expires_at(deadline);
+    co_await watchdog_.async_wait(awaitTuple);
+  }
+  doClose();
+}
+
+// --- Requests --------------------------------------------------------------
+
+void Connection::handleRequest(const Request& request) {
+  Reply reply;
+  const auto cseq = request.values("CSeq");
+  if (cseq.size() == 1) {
+    reply.response.set("CSeq", std::string(cseq.front()));
+    reply.response.set("Server", std::string(serverName));
+    dispatch(request, reply);
+  } else {
+    reply.response.status = 400;
+    reply.response.set("Server", std::string(serverName));
+  }
+  queueResponse(reply.response);
+  // Packets may only follow the PLAY answer.
+  if (reply.startPlaying) startPlaying(*reply.startPlaying);
+}
+
+void Connection::dispatch(const Request& request, Reply& reply) {
+  const std::string& method = request.method;
+  const bool known = method == "OPTIONS" || method == "DESCRIBE" || method == "SETUP" ||
+                     method == "PLAY" || method == "GET_PARAMETER" || method == "TEARDOWN";
+  if (!known) {
+    reply.response.status = 501;
+    return;
+  }
+  if (method == "SETUP") {
+    onSetup(request, reply);
+    return;
+  }
+  Session* session = nullptr;
+  if (const auto header = request.header("Session")) {
+    const auto found = sessions_.find(sessionIdOf(*header));
+    if (found == sessions_.end()) {
+      reply.response.status = 454;
+      return;
+    }
+    session = found->second.get();
+  }
+  if (method == "OPTIONS") return onOptions(session, reply);
+  if (method == "DESCRIBE") return onDescribe(request, session, reply);
+  if (!session) {  // PLAY, GET_PARAMETER and TEARDOWN need a session
+    reply.response.status = 501;
+    return;
+  }
+  if (method == "PLAY") return onPlay(request, *session, reply);
+  if (method == "GET_PARAMETER") return onGetParameter(*session, reply);
+  endSession(session->id);  // TEARDOWN: no Session header in the answer
+}
+
+void Connection::onOptions(Session* session, Reply& reply) {
+  reply.response.set("Public", std::string(publicMethods));
+  if (session) reply.response.set("Session", sessionHeaderValue(session->id, core_.settings.idleTimeout));
+}
+
+void Connection::onDescribe(const Request& request, Session* session, Reply& reply) {
+  Response& response = reply.response;
+  const auto url = parseRtspUrl(request.url);
+  if (!url) {
+    response.status = 400;
+    return;
+  }
+  const RequestContext context{request.method, request.url, describePath(url->path), url->query};
+  const StreamResponse answer = core_.settings.handler->onDescribe(context);
+  if (answer.status != 200 || !answer.stream) {
+    response.status = answer.status == 200 ? 404 : answer.status;
+    return;
+  }
+  response.set("Content-Base", contentBase(request.url));
+  response.set("Content-Type", "application/sdp");
+  if (session) response.set("Session", sessionHeaderValue(session->id, core_.settings.idleTimeout));
+  response.body = buildSdp(answer.stream->description());
+}
+
+void Connection::onSetup(const Request& request, Reply& reply) {
+  Response& response = reply.response;
+  const auto url = parseRtspUrl(request.url);
+  const auto target = url ? setupTarget(*url) : Result<SetupTarget>(url.error());
+  const auto transport = request.header("Transport");
+  if (!target || !transport) {
+    response.status = 400;
+    return;
+  }
+  Session* session = nullptr;
+  if (const auto header = request.header("Session")) {
+    // An unknown id opens a new session.
+    const auto found = sessions_.find(sessionIdOf(*header));
+    if (found != sessions_.end()) session = found->second.get();
+  }
+  if (session && session->playing) {
+    response.status = 455;
+    return;
+  }
+  const RequestContext context{request.method, request.url, target->path, target->query};
+  const StreamResponse answer = core_.settings.handler->onSetup(context);
+  if (answer.status != 200 || !answer.stream) {
+    response.status = answer.status == 200 ? 404 : answer.status;
+    return;
+  }
+  const std::size_t track = target->trackId.value_or(0);
+  if (track >= answer.stream->description().medias.size()) {
+    response.status = 404;
+    return;
+  }
+  const TransportChoice choice = chooseTransport(*transport);
+  if (choice.outcome == TransportChoice::Outcome::Unsupported) {
+    response.status = 461;
+    return;
+  }
+  if (choice.outcome == TransportChoice::Outcome::BadChannels) {
+    response.status = 400;
+    return;
+  }
+  if (session) {
+    const bool sameStream = session->stream.get() == answer.stream.get();
+    const bool trackTaken = std::any_of(session->media.begin(), session->media.end(),
+                                        [track](const auto& medium) { return medium.index == track; });
+    if (!sameStream || trackTaken) {
+      response.status = 400;
+      return;
+    }
+  } else if (sessions_.size() >= maxSessionsPerConnection) {
+    response.status = 453;
+    return;
+  }
+  const auto channels = allocateChannels(choice.requested, channelsInUse());
+  if (!channels) {
+    response.status = 400;
+    return;
+  }
+  if (!session) {
+    auto created = std::make_unique<Session>();
+    created->id = newSessionId();
+    created->stream = answer.stream;
+    created->cameraRawPath = target->rawPath;
+    session = created.get();
+    sessions_.emplace(created->id, std::move(created));
+  }
+  session->media.push_back(Session::Medium{track, *channels,
+                                           std::make_shared<SessionSink>(shared_from_this(), channels->first)});
+  response.set("Transport", transportReply(*channels, answer.stream->impl().ssrc));
+  response.set("Session", sessionHeaderValue(session->id, core_.settings.idleTimeout));
+}
+
+ChannelsInUse Connection::channelsInUse() const {
+  ChannelsInUse inUse;
+  for (const auto& [id, session] : sessions_) {
+    for (const auto& medium : session->media) {
+      inUse.set(medium.channels.first);
+      inUse.set(medium.channels.second);
+    }
+  }
+  return inUse;
+}
+
+void Connection::onPlay(const Request& request, Session& session, Reply& reply) {
+  Response& response = reply.response;
+  const auto url = parseRtspUrl(request.url);
+  if (!url) {
+    response.status = 400;
+    return;
+  }
+  const RequestContext context{request.method, request.url, url->path, url->query};
+  const int status = core_.settings.handler->onPlay(context);
+  if (status != 200) {
+    response.status = status;
+    return;
+  }
+  std::string rtpInfo;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& medium : session.media) {
+    if (!rtpInfo.empty()) rtpInfo += ',';
+    rtpInfo += "url=" + url->scheme + "://" + url->authority + session.cameraRawPath + "/trackID=" +
+               std::to_string(medium.index);
+    const PacketStats stats = session.stream->impl().stats(medium.index);
+    if (stats.hasPacket) {
+      rtpInfo += ";seq=" + std::to_string(static_cast<std::uint16_t>(stats.lastSequenceNumber + 1));
+      rtpInfo += ";rtptime=" + std::to_string(rtpInfoTime(stats.lastTimestamp, stats.lastNtp, now));
+    }
+  }
+  response.set("RTP-Info", rtpInfo);
+  response.set("Session", sessionHeaderValue(session.id, core_.settings.idleTimeout));
+  if (!session.playing) reply.startPlaying = &session;
+}
+
+void Connection::onGetParameter(Session& session, Reply& reply) {
+  reply.response.set("Content-Type", "text/parameters");
+  reply.response.set("Session", sessionHeaderValue(session.id, core_.settings.idleTimeout));
+}
+
+// --- Sessions --------------------------------------------------------------
+
+void Connection::startPlaying(Session& session) {
+  session.playing = true;
+  for (const auto& medium : session.media) session.stream->impl().addSink(medium.index, medium.sink);
+  session.reportTimer = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  asio::co_spawn(socket_.get_executor(),
+                 [self = shared_from_this(), id = session.id] { return self->reportLoop(id); },
+                 asio::detached);
+}
+
+void Connection::endSession(const std::string& id) {
+  const auto found = sessions_.find(id);
+  if (found == sessions_.end()) return;
+  Session& session = *found->second;
+  for (const auto& medium : session.media) {
+    if (session.playing) session.stream->impl().removeSink(medium.index, medium.sink.get());
+    std::lock_guard lock(outMu_);
+    medium.sink->active = false;
+    // Packets still queued for the session are not sent after its end.
+    std::erase_if(out_, [sink = medium.sink.get()](const OutItem& item) { return item.sink == sink; });
+    medium.sink->queued = 0;
+  }
+  if (session.reportTimer) session.reportTimer->cancel();
+  sessions_.erase(found);
+}
+
+asio::awaitable<void> Connection::reportLoop(std::string sessionId) {
+  for (;;) {
+    auto found = sessions_.find(sessionId);
+    if (found == sessions_.end() || closedOnStrand_) co_return;
+    asio::steady_timer& timer = *found->second->reportTimer;
+    timer.expires_after(core_.settings.senderReportPeriod);
+    co_await timer.async_wait(awaitTuple);
+    // The session may have ended while we slept; look it up again.
+    found = sessions_.find(sessionId);
+    if (found == sessions_.end() || closedOnStrand_) co_return;
+    sendSenderReports(*found->second);
+  }
+}
+
+void Connection::sendSenderReports(Session& session) {
+  Stream::Impl& stream = session.stream->impl();
+  for (const auto& medium : session.media) {
+    const PacketStats stats = stream.stats(medium.index);
+    if (!stats.hasReference) continue;
+    const auto elapsed = Clock::now() - stats.referenceWrittenAt;
+    const auto ntp = stats.referenceNtp + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed);
+    const std::uint32_t rtpTime = advanceRtpTime(stats.referenceTimestamp, elapsed);
+    auto report = std::make_shared<const Bytes>(
+        buildSenderReport(stream.ssrc, ntp, rtpTime, stats.packetCount, stats.octetCount));
+    enqueueMedia(*medium.sink, medium.channels.second, std::move(report));
+  }
+}
+
+}  // namespace veltra::rtsp::detail

@@ -1,0 +1,118 @@
+// Pieces shared by the server's listener, its connections and its streams.
+// Not part of the unit's interface.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "rtsp/server.h"
+
+namespace veltra::rtsp {
+namespace detail {
+
+class Connection;
+
+// One packet in wire form, serialised once and shared by every player.
+using SharedPacket = std::shared_ptr<const Bytes>;
+
+// Where a stream drops the packets of one medium for one playing session.
+class PacketSink {
+ public:
+  virtual ~PacketSink() = default;
+  // Called from any thread; never blocks on the network.
+  virtual void deliver(const SharedPacket& packet) = 0;
+};
+
+// What a stream remembers of the packets written to one medium.
+struct PacketStats {
+  bool hasPacket = false;
+  std::uint16_t lastSequenceNumber = 0;
+  std::uint32_t lastTimestamp = 0;
+  std::chrono::system_clock::time_point lastNtp{};
+
+  // The last packet whose presentation time equals its decoding time: the
+  // reference of sender reports.
+  bool hasReference = false;
+  std::uint32_t referenceTimestamp = 0;
+  std::chrono::system_clock::time_point referenceNtp{};
+  std::chrono::steady_clock::time_point referenceWrittenAt{};
+
+  std::uint32_t packetCount = 0;
+  std::uint32_t octetCount = 0;  // payload octets
+};
+
+// State shared by the server object, its listener and its connections.
+struct ServerCore {
+  explicit ServerCore(ServerSettings serverSettings) : settings(std::move(serverSettings)) {}
+
+  ServerSettings settings;
+  boost::asio::io_context io;
+  std::atomic<bool> running{false};
+
+  // Live connections, so that closing the server can close them.
+  std::mutex connectionsMu;
+  bool closing = false;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections;
+};
+
+}  // namespace detail
+
+struct Server::Impl {
+  explicit Impl(ServerSettings settings);
+
+  std::shared_ptr<detail::ServerCore> core;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  std::optional<boost::asio::steady_timer> acceptRetryTimer;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+
+  // Set once the server has stopped by itself or was closed.
+  std::mutex stopMu;
+  std::condition_variable stopChanged;
+  bool stopped = false;
+  bool closed = false;
+  Error stopError;
+};
+
+struct Stream::Impl {
+  Impl(std::weak_ptr<detail::ServerCore> serverCore, std::size_t packetLimit, SessionDescription desc);
+
+  std::optional<std::size_t> indexOf(const Media& media) const;
+  Status write(std::size_t media, rtp::Packet packet, std::chrono::system_clock::time_point ntp);
+
+  void addSink(std::size_t media, std::shared_ptr<detail::PacketSink> sink);
+  void removeSink(std::size_t media, const detail::PacketSink* sink);
+  detail::PacketStats stats(std::size_t media) const;
+
+  SessionDescription description;
+  std::weak_ptr<detail::ServerCore> server;
+  std::size_t maxPacketSize;
+  std::uint32_t ssrc = 0;  // set once, before `initialized`
+  std::atomic<bool> initialized{false};
+
+ private:
+  using SinkList = std::vector<std::shared_ptr<detail::PacketSink>>;
+  struct MediaState {
+    mutable std::mutex mu;
+    // Replaced, never changed in place, so writers iterate it unlocked.
+    std::shared_ptr<const SinkList> sinks = std::make_shared<const SinkList>();
+    detail::PacketStats stats;
+  };
+  std::vector<std::unique_ptr<MediaState>> medias_;
+};
+
+}  // namespace veltra::rtsp
