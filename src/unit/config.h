@@ -35,18 +35,27 @@ struct LoadedConfig {
 // The text written as config.json when there is none (673 bytes).
 std::string defaultConfig();
 
-// Reads config.json and video.json from the working directory. Prints the
-// start-up lines and ends the process itself for a missing or invalid
-// config.json (see the exit statuses in README.md).
+// Reads config.json and video.json from the working directory. Ends the
+// process itself: a missing config.json is created with defaultConfig()
+// (status 0, or 1 when that fails); an unreadable or invalid one prints
+// "read config.json failed: ..." (status 1). A missing, unreadable or invalid
+// video.json gives an empty list without a word.
 LoadedConfig GetConfig();
 
-// Writes `videos` to video.json (mode 0600, two-blank indentation). Failures
-// are ignored.
+// Writes `videos` to video.json (mode 0600, also when the file existed with a
+// wider one; two-blank indentation). Failures are ignored.
 void SaveVideoConfig(const std::vector<Video>& videos);
 
-// The file-free halves of the above, for tests.
+// The parts of the above, for tests.
+//
+// Keys match record members exactly or else ignoring letter case; an exact
+// match wins, and of two matches of the same kind the later one. Null and
+// missing members stay empty. A member of another JSON type is a type fault:
+// it stays empty and the first fault is parseConfigText's error (a video entry
+// just keeps that member empty).
 Result<Config> parseConfigText(std::string_view text);
 std::vector<Video> parseVideoListText(std::string_view text);
 std::string videoListText(const std::vector<Video>& videos);
+Status writeVideoFile(const char* path, const std::vector<Video>& videos);
 
 }  // namespace veltra
