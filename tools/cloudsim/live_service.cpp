@@ -45,19 +45,27 @@ struct PacedMessage {
   std::size_t picturesDone = 0;
 };
 
+// With cutAtRandom each picture is cut at random places (start codes
+// included), but no message holds parts of two pictures: the relay takes the
+// units one message completes as one access unit, as the cloud sends them.
 std::vector<PacedMessage> pacedMessages(ByteSpan clip, const LiveOptions& options, std::uint64_t loop) {
   const std::vector<ByteSpan> pictures = feeder::splitPictures(clip);
-  const std::vector<ByteSpan> payloads =
-      options.cutAtRandom ? feeder::cutAtRandom(clip, options.seed + loop, 1, 8192) : pictures;
+  std::vector<ByteSpan> payloads;
+  std::vector<std::size_t> picturesDone;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    std::vector<ByteSpan> pieces{pictures[i]};
+    if (options.cutAtRandom) {
+      pieces = feeder::cutAtRandom(pictures[i], options.seed + loop * pictures.size() + i, 1, pictures[i].size());
+    }
+    for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+      payloads.push_back(pieces[piece]);
+      picturesDone.push_back(piece + 1 == pieces.size() ? i + 1 : i);
+    }
+  }
   std::vector<Bytes> messages = feeder::relayMessages(payloads);
   std::vector<PacedMessage> paced;
   paced.reserve(messages.size());
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    const auto* payloadEnd = payloads[i].data() + payloads[i].size();
-    while (done < pictures.size() && pictures[done].data() + pictures[done].size() <= payloadEnd) ++done;
-    paced.push_back({std::move(messages[i]), done});
-  }
+  for (std::size_t i = 0; i < messages.size(); ++i) paced.push_back({std::move(messages[i]), picturesDone[i]});
   return paced;
 }
 

@@ -30,7 +30,7 @@ enum class Ending {
 
 struct LiveOptions {
   unsigned fps = 25;
-  bool cutAtRandom = false;     // payloads cut at random positions instead of per picture
+  bool cutAtRandom = false;     // pictures cut into pieces at random positions (else one per message)
   std::uint64_t seed = 1;
   bool interleaveIgnored = false;  // a message to be ignored before every relay message
   unsigned pingEvery = 0;       // a Ping after every N relay messages (0: none)
