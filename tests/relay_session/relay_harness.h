@@ -230,6 +230,8 @@ class ProgramRun {
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   std::vector<LogLine> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
