@@ -31,11 +31,18 @@ constexpr const char* videoFileName = "video.json";
 
 enum class Kind { Null, Boolean, Number, String, Array, Object };
 
+struct Member;
+
 struct Node {
   Kind kind = Kind::Null;
-  std::string text;                                   // strings only
-  std::vector<std::pair<std::string, Node>> members;  // objects, in text order
-  std::vector<Node> elements;                         // arrays
+  std::string text;              // strings only
+  std::vector<Member> members;   // objects, in text order, duplicates kept
+  std::vector<Node> elements;    // arrays
+};
+
+struct Member {
+  std::string key;
+  Node value;
 };
 
 Node leaf(Kind kind, std::string text = {}) {
@@ -93,7 +100,7 @@ class ShallowBuilder final : public nlohmann::json_sax<json::Json> {
     Node* parent = open_.back();
     if (parent == nullptr) return nullptr;
     if (parent->kind == Kind::Array) return &parent->elements.emplace_back(std::move(node));
-    return &parent->members.emplace_back(std::move(pendingKey_), std::move(node)).second;
+    return &parent->members.emplace_back(Member{std::move(pendingKey_), std::move(node)}).value;
   }
   bool add(Node node) {
     place(std::move(node));

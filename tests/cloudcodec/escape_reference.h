@@ -73,4 +73,15 @@ inline std::string unescape(std::string_view input) {
   return out;
 }
 
+// Whether `text` comes back unchanged from the escape form: valid UTF-8 whose
+// code points all lie in U+0000-U+007F or U+0100-U+FFFF.
+inline bool survivesEscapeForm(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto d = veltra::utf8::decodeAt(text, pos);
+    if (!d.valid || (d.codePoint >= 0x80 && d.codePoint <= 0xFF) || d.codePoint > 0xFFFF) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
 }  // namespace escape_reference
