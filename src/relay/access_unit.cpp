@@ -34,7 +34,11 @@ Classified classifyAndStoreParameterSets(const std::vector<Bytes>& nalus, forwar
       const bool begins = beginsPicture(nalu);
       out.hasVCL = true;
       if (isHEVCKeyFrame(type) && begins) out.hasKeyFrame = true;
-      if (leading && !begins) ++out.leadingTail; else leading = false;
+      if (leading && !begins) {
+        ++out.leadingTail;
+      } else {
+        leading = false;
+      }
       out.units.emplace_back(nalu);
       continue;
     }

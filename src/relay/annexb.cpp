@@ -7,6 +7,7 @@ namespace veltra {
 namespace {
 
 constexpr std::size_t tailSize = 4;
+constexpr std::size_t shrinkSlack = 1 << 20;
 
 struct Split {
   AnnexBSplit result;
@@ -123,6 +124,8 @@ void hevcAnnexBSanitizer::keepPending(ByteSpan pending, bool hasStartCode, bool 
       pendingBegin_ = 0;
     }
   }
+  // Give back the room a big unit needed once it is gone.
+  if (buffer_.capacity() > 4 * buffer_.size() + shrinkSlack) buffer_.shrink_to_fit();
 
   // Pending holds a start code and a unit in which no further start code
   // begins, except perhaps one that the next payload completes: a four-byte

@@ -3,14 +3,19 @@
 // access-unit assembly into an in-process RTSP server.
 //
 //   relayfeed --clip FILE [--device ID] [--port N] [--mode pictures|random]
-//             [--seed N] [--fps N] [--loops N] [--interleave]
+//             [--seed N] [--fps N] [--loops N] [--interleave] [--wait-players N]
 //
-// Prints "port N" once the server listens (port 0 picks a free one), then
-// feeds the clip --loops times (0: for ever) and exits.
+// The camera's stream is created from the clip's first parameter sets before
+// anything else, so players can set up at once. Then "port N" is printed
+// (port 0 picks a free one); with --wait-players the feed waits until that
+// many PLAY requests have come, so they see the clip from its first picture.
+// The clip is fed --loops times (0: for ever), then the program exits.
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,7 +43,30 @@ struct Options {
   std::uint64_t seed = 1;
   unsigned fps = 25;
   unsigned loops = 0;
+  unsigned waitPlayers = 0;
   bool interleave = false;
+};
+
+// The program's request handler, which also counts PLAY requests.
+class FeedHandler : public rtspHandler {
+ public:
+  int onPlay(const rtsp::RequestContext& context) override {
+    {
+      std::lock_guard lock(mu_);
+      ++plays_;
+    }
+    played_.notify_all();
+    return rtspHandler::onPlay(context);
+  }
+  void waitForPlays(unsigned count) {
+    std::unique_lock lock(mu_);
+    played_.wait(lock, [&] { return plays_ >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable played_;
+  unsigned plays_ = 0;
 };
 
 template <class T>
@@ -65,6 +93,7 @@ Result<Options> parseOptions(int argc, char** argv) {
     else if (flag == "--seed") ok = parseNumber(value, o.seed);
     else if (flag == "--fps") ok = parseNumber(value, o.fps) && o.fps > 0;
     else if (flag == "--loops") ok = parseNumber(value, o.loops);
+    else if (flag == "--wait-players") ok = parseNumber(value, o.waitPlayers);
     else return Error("unknown option " + std::string(flag));
     if (!ok) return Error("bad value for " + std::string(flag));
   }
@@ -103,6 +132,21 @@ std::vector<Message> buildMessages(ByteSpan clip, const Options& o, unsigned loo
   return messages;
 }
 
+// The clip's first VPS, SPS and PPS.
+std::vector<Bytes> firstParameterSets(ByteSpan clip) {
+  std::vector<Bytes> sets;
+  for (int wanted : {32, 33, 34}) {
+    for (const feeder::AnnexBUnit& unit : feeder::splitAnnexBUnits(clip)) {
+      if (unit.end - unit.begin >= 2 && unit.type(clip) == wanted) {
+        sets.emplace_back(clip.begin() + static_cast<std::ptrdiff_t>(unit.begin),
+                          clip.begin() + static_cast<std::ptrdiff_t>(unit.end));
+        break;
+      }
+    }
+  }
+  return sets;
+}
+
 int run(const Options& o) {
   Result<Bytes> clip = feeder::readFile(o.clip);
   if (!clip) {
@@ -110,7 +154,7 @@ int run(const Options& o) {
     return 1;
   }
 
-  rtspHandler handler;
+  FeedHandler handler;
   rtsp::Server server({.listenAddress = ":" + o.port, .handler = &handler});
   if (Status started = server.start(); !started) {
     std::fprintf(stderr, "relayfeed: %s\n", started.error().message().c_str());
@@ -130,8 +174,14 @@ int run(const Options& o) {
   fd->h265Encoder = std::make_unique<rtp::H265Packetizer>(rtp::H265Packetizer::Settings{});
   if (Status init = fd->h265Encoder->init(); !init) return 1;
 
+  forwardH265AccessUnit(firstParameterSets(*clip), server, *fd, video);
   std::printf("port %u\n", static_cast<unsigned>(server.port()));
   std::fflush(stdout);
+  if (o.waitPlayers > 0) {
+    handler.waitForPlays(o.waitPlayers);
+    // The server starts the session's delivery right after answering PLAY.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
 
   const auto frame = std::chrono::nanoseconds(1'000'000'000 / o.fps);
   hevcAnnexBSanitizer sanitizer;
