@@ -30,8 +30,10 @@ struct RtspUrl {
 // invalid percent escape in the path.
 Result<RtspUrl> parseRtspUrl(std::string_view url);
 
-// "%XX" decoded; "+" kept. Nothing for a "%" without two hex digits.
-std::optional<std::string> percentDecode(std::string_view text);
+// "%XX" decoded (either case); "+" kept, or turned into a blank as in a query
+// component. Nothing for a "%" without two hex digits.
+enum class Plus { Kept, Blank };
+std::optional<std::string> percentDecode(std::string_view text, Plus plus = Plus::Kept);
 
 // The handler's path for a DESCRIBE: one trailing "/" removed from a path
 // longer than one character.

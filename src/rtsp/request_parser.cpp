@@ -8,6 +8,7 @@ namespace {
 
 constexpr char interleavedMagic = '$';
 constexpr std::size_t interleavedHeaderSize = 4;
+static_assert(maxInterleavedFrameSize == interleavedHeaderSize + 0xFFFF);
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -5,7 +5,7 @@
 // Every message is bounded: a header block or body over the limits, or bytes
 // that cannot start a message, end parsing with a failure (the connection
 // answers 400 and closes). The buffer therefore never holds more than one
-// message's limit plus the bytes of the last append.
+// message's limit (or one interleaved frame) plus the bytes of the last append.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +48,9 @@ struct ParseFailure {
 };
 
 using PlayerMessage = std::variant<Request, InterleavedFrame, ParseFailure>;
+
+// An interleaved frame: "$", channel, 16-bit length, at most 65535 bytes.
+inline constexpr std::size_t maxInterleavedFrameSize = 4 + 65535;
 
 struct ParserLimits {
   std::size_t maxHeaderBytes = 8192;  // request line and header block

@@ -6,17 +6,11 @@
 #include <cstdlib>
 #include <set>
 
+#include "rtsp/protocol.h"
 #include "unit/log.h"
 
 namespace veltra {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // OnDescribe and OnSetup: the camera filed under the path, if its stream
 // exists yet.
@@ -115,23 +109,7 @@ rtsp::StreamResponse rtspHandler::onSetup(const rtsp::RequestContext& context) {
 int rtspHandler::onPlay(const rtsp::RequestContext&) { return 200; }
 
 std::string decodePathComponent(std::string_view path) {
-  std::string decoded;
-  decoded.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '+') {
-      decoded.push_back(' ');
-    } else if (path[i] != '%') {
-      decoded.push_back(path[i]);
-    } else {
-      if (i + 2 >= path.size()) return {};
-      const int high = hexValue(path[i + 1]);
-      const int low = hexValue(path[i + 2]);
-      if (high < 0 || low < 0) return {};
-      decoded.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    }
-  }
-  return decoded;
+  return rtsp::percentDecode(path, rtsp::Plus::Blank).value_or(std::string());
 }
 
 }  // namespace veltra

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -266,21 +267,45 @@ TEST_F(RtspServerTest, PlayerThatNeverReadsDoesNotHoldUpAnother) {
   play(reader, "cam");
 
   constexpr int packetCount = 3000;  // about 4 MB: far beyond socket buffers and the queue
+  std::atomic<int> received{0};
   std::thread drain([&] {
-    int received = 0;
     while (received < packetCount && reader.readFrame(0)) ++received;
-    EXPECT_EQ(received, packetCount);
   });
   ::testing::internal::CaptureStderr();
   const auto ntp = std::chrono::system_clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (int i = 0; i < packetCount; ++i) {
+    // Stay well within the reading player's own queue, however slow this
+    // machine is; the stalled player's queue overflows regardless.
+    while (i - received > 128 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(camera.stream->writePacket(*camera.media, makePacket(static_cast<std::uint16_t>(i), 0, 1, 1400), ntp).ok());
-    if (i % 200 == 199) std::this_thread::sleep_for(20ms);  // let the reader keep up with its own queue
   }
   drain.join();
   const std::string errors = ::testing::internal::GetCapturedStderr();
-  const std::regex dropLine("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} write queue is full\n");
+  EXPECT_EQ(received, packetCount);
+  const std::regex dropLine("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} write queue is full\n");
   EXPECT_TRUE(std::regex_search(errors, dropLine)) << errors.substr(0, 200);
+}
+
+TEST_F(RtspServerTest, WriteThatDoesNotFinishClosesTheConnection) {
+  rtsp::ServerSettings settings;
+  settings.writeTimeout = 500ms;
+  startServer(settings);
+  const TestStream camera = addCamera("cam");
+  TestPlayer stalled(server->port(), 4096);
+  play(stalled, "cam");
+  ::testing::internal::CaptureStderr();
+  const auto ntp = std::chrono::system_clock::now();
+  // About 7 MB, more than the kernel buffers on loopback (4 MB at most), so
+  // the server's write blocks; the pauses let its writer fill those buffers.
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(camera.stream->writePacket(*camera.media, makePacket(static_cast<std::uint16_t>(i), 0, 1, 1400), ntp).ok());
+    if (i % 100 == 99) std::this_thread::sleep_for(5ms);
+  }
+  ::testing::internal::GetCapturedStderr();
+  std::this_thread::sleep_for(1500ms);
+  // Reading now would let a still-open connection go on; a closed one ends.
+  EXPECT_TRUE(stalled.closedWithin(10s));
 }
 
 TEST_F(RtspServerTest, IdlePlayerIsDisconnectedButRtcpKeepsItAlive) {
@@ -338,6 +363,36 @@ TEST_F(RtspServerTest, BadInputGets400AndCloseWithoutHarmingOthers) {
 
   EXPECT_EQ(bystander.request("GET_PARAMETER", url("/cam/"), {{"Session", "x"}}).status, 454);
   EXPECT_EQ(bystander.request("OPTIONS", "*").status, 200);
+}
+
+bool hostHasIpv6Loopback() {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  return bound;
+}
+
+TEST_F(RtspServerTest, ListensOnIpv6AsWellAsIpv4) {
+  if (!hostHasIpv6Loopback()) GTEST_SKIP() << "no IPv6 on this host";
+  startServer();
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(server->port());
+  address.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  char reply[16] = {};
+  timeval timeout{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  EXPECT_GT(::recv(fd, reply, sizeof reply - 1, MSG_WAITALL), 0);
+  EXPECT_EQ(std::string(reply, 15), "RTSP/1.0 200 OK");
+  ::close(fd);
 }
 
 TEST_F(RtspServerTest, StartFailsOnAPortInUseAndCloseEndsWait) {
