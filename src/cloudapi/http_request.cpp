@@ -114,16 +114,22 @@ Result<json::Json> httpGet(const std::string& urlStr) {
 Result<json::Json> decodeJSONResponse(const https::Response& resp) {
   if (!resp.body) return resp.body.error();
   const std::string& body = resp.body.value();
-  if (resp.status < 200 || resp.status > 299) {
-    return Error("http " + resp.statusText + ": " + std::string(trimSpace(body)));
-  }
-  auto decoded = json::parse(body);
+  if (resp.status < 200 || resp.status > 299) return httpStatusError(resp, body);
+  return decodeJSONObject(body);
+}
+
+Error httpStatusError(const https::Response& resp, std::string_view body) {
+  return Error("http " + resp.statusText + ": " + std::string(trimSpace(body)));
+}
+
+Result<json::Json> decodeJSONObject(std::string_view text) {
+  auto decoded = json::parse(text);
   if (!decoded) {
-    return Error("invalid JSON response: " + decoded.error().message() + ", body=" + std::string(trimSpace(body)));
+    return Error("invalid JSON response: " + decoded.error().message() + ", body=" + std::string(trimSpace(text)));
   }
   if (!decoded->is_object() && !decoded->is_null()) {
     return Error("invalid JSON response: cannot decode " + std::string(kindName(*decoded)) +
-                 " into an object, body=" + std::string(trimSpace(body)));
+                 " into an object, body=" + std::string(trimSpace(text)));
   }
   return std::move(decoded).value();
 }

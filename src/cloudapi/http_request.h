@@ -46,6 +46,13 @@ Result<json::Json> httpGet(const std::string& urlStr);
 // failed body read unchanged.
 Result<json::Json> decodeJSONResponse(const https::Response& resp);
 
+// The pieces of the reply rules, shared with the signed video-cloud requests:
+// "http <status text>: <trimmed body>" ...
+Error httpStatusError(const https::Response& resp, std::string_view body);
+// ... and `text` as a JSON object (null for JSON null) or "invalid JSON
+// response: <fault>, body=<trimmed text>".
+Result<json::Json> decodeJSONObject(std::string_view text);
+
 // `text` without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view text);
 

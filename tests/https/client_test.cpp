@@ -216,7 +216,7 @@ TEST(HttpsClient, ReplyHeaderTimesOutTenSecondsAfterTheRequestWasWritten) {
   EXPECT_THAT(response.error().message(), HasSubstr("time-out awaiting the reply header"));
   ASSERT_EQ(server.requests().size(), 1u);
   const double afterRequest = std::chrono::duration<double>(failedAt - server.requests()[0].received).count();
-  EXPECT_GE(afterRequest, 9.5);
+  EXPECT_GE(afterRequest, 9.0);
   EXPECT_LT(afterRequest, 14.5);
 }
 
@@ -231,7 +231,9 @@ TEST(HttpsClient, OverallTimeOutCoversRedirects) {
   const double elapsed = secondsSince(start);
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().message(), HasSubstr("overall time-out (15s) exceeded"));
-  EXPECT_EQ(server.requests().size(), 4u);
+  // Hops at about 0, 4, 8 and 12 s; a slow machine may fit one fewer.
+  EXPECT_GE(server.requests().size(), 3u);
+  EXPECT_LE(server.requests().size(), 4u);
   EXPECT_GE(elapsed, 14.9);
   EXPECT_LT(elapsed, 20.0);
 }

@@ -33,22 +33,6 @@ using asio::use_awaitable;
 
 constexpr auto forever = std::chrono::minutes(10);
 
-std::string gzipCompress(const std::string& plain) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2");
-  }
-  std::string coded(deflateBound(&zs, plain.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(coded.data());
-  zs.avail_out = static_cast<uInt>(coded.size());
-  deflate(&zs, Z_FINISH);
-  coded.resize(zs.total_out);
-  deflateEnd(&zs);
-  return coded;
-}
-
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -102,6 +86,43 @@ asio::awaitable<void> waitForever(Stream& stream) {
   co_await timer.async_wait(asio::as_tuple(use_awaitable));
 }
 
+// Listens on 127.0.0.1 with a port the system chooses and runs `serve` (a
+// coroutine function taking the socket) for every connection, on a thread
+// of its own.
+class LoopbackListener {
+ public:
+  template <class Serve>
+  void start(Serve serve) {
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    asio::co_spawn(io_, acceptLoop(std::move(serve)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void stop() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  template <class Serve>
+  asio::awaitable<void> acceptLoop(Serve serve) {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
 struct CaBundle {
   std::mutex mutex;
   std::string path;
@@ -116,6 +137,22 @@ CaBundle& caBundle() {
 }
 
 }  // namespace
+
+std::string gzipCompress(const std::string& plain) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string coded(deflateBound(&zs, plain.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(coded.data());
+  zs.avail_out = static_cast<uInt>(coded.size());
+  deflate(&zs, Z_FINISH);
+  coded.resize(zs.total_out);
+  deflateEnd(&zs);
+  return coded;
+}
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& [fieldName, value] : headers) {
@@ -170,13 +207,11 @@ unsigned short unusedPort() {
 // ---------------------------------------------------------------------------
 
 struct TestHttpsServer::State {
-  asio::io_context io;
+  LoopbackListener listener;
   ssl::context tls{ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
   mutable std::mutex mutex;
   Handler handler;
   std::vector<RecordedRequest> requests;
-  std::thread thread;
 
   RecordedRequest record(RecordedRequest request) {
     std::lock_guard lock(mutex);
@@ -229,19 +264,12 @@ struct TestHttpsServer::State {
         request.received = std::chrono::steady_clock::now();
         buffer.erase(0, total);
         const ScriptedReply reply = replyTo(record(std::move(request)));
+        if (reply.closeWithoutAnswer) co_return;
         co_await answer(stream, reply);
         if (reply.neverAnswer || reply.stallAfterBodyBytes) co_return;
       }
     } catch (const std::exception&) {
       // The client went away or the handshake failed: that is up to the test.
-    }
-  }
-
-  asio::awaitable<void> acceptLoop() {
-    while (true) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
   }
 };
@@ -253,21 +281,12 @@ TestHttpsServer::TestHttpsServer(Handler handler, Options options) : state_(std:
   state_->tls.use_certificate_chain(asio::buffer(pki->serverCertificatePem));
   state_->tls.use_private_key(asio::buffer(pki->serverKeyPem), ssl::context::pem);
   state_->handler = std::move(handler);
-
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen();
-  asio::co_spawn(state_->io, state_->acceptLoop(), asio::detached);
-  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+  state_->listener.start([state = state_.get()](tcp::socket socket) { return state->serve(std::move(socket)); });
 }
 
-TestHttpsServer::~TestHttpsServer() {
-  state_->io.stop();
-  state_->thread.join();
-}
+TestHttpsServer::~TestHttpsServer() { state_->listener.stop(); }
 
-unsigned short TestHttpsServer::port() const { return state_->acceptor.local_endpoint().port(); }
+unsigned short TestHttpsServer::port() const { return state_->listener.port(); }
 
 std::string TestHttpsServer::origin() const { return "https://localhost:" + std::to_string(port()); }
 
@@ -284,12 +303,10 @@ void TestHttpsServer::setHandler(Handler handler) {
 // ---------------------------------------------------------------------------
 
 struct RawTcpServer::State {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  LoopbackListener listener;
   mutable std::mutex mutex;
   std::vector<Action> script;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
-  std::thread thread;
 
   Action nextAction() {
     std::lock_guard lock(mutex);
@@ -312,33 +329,17 @@ struct RawTcpServer::State {
       }
     }
   }
-
-  asio::awaitable<void> acceptLoop() {
-    while (true) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-    }
-  }
 };
 
 RawTcpServer::RawTcpServer(std::vector<Action> script) : state_(std::make_unique<State>()) {
   if (script.empty()) throw std::invalid_argument("RawTcpServer needs at least one action");
   state_->script = std::move(script);
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen();
-  asio::co_spawn(state_->io, state_->acceptLoop(), asio::detached);
-  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+  state_->listener.start([state = state_.get()](tcp::socket socket) { return state->serve(std::move(socket)); });
 }
 
-RawTcpServer::~RawTcpServer() {
-  state_->io.stop();
-  state_->thread.join();
-}
+RawTcpServer::~RawTcpServer() { state_->listener.stop(); }
 
-unsigned short RawTcpServer::port() const { return state_->acceptor.local_endpoint().port(); }
+unsigned short RawTcpServer::port() const { return state_->listener.port(); }
 
 std::vector<std::chrono::steady_clock::time_point> RawTcpServer::connectionTimes() const {
   std::lock_guard lock(state_->mutex);

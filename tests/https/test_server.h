@@ -40,6 +40,7 @@ struct ScriptedReply {
   bool gzip = false;                          // send the body gzip-coded
   std::chrono::milliseconds headerDelay{0};   // pause before anything is sent
   bool neverAnswer = false;                   // keep the connection open, send nothing
+  bool closeWithoutAnswer = false;            // close the connection at once
   std::optional<std::size_t> stallAfterBodyBytes;  // send this much of the body, then nothing
 
   static ScriptedReply text(std::string status, std::string body);
@@ -101,6 +102,9 @@ class RawTcpServer {
 
 // A port on 127.0.0.1 where nothing listens (bound, then released).
 unsigned short unusedPort();
+
+// `plain` as one gzip member.
+std::string gzipCompress(const std::string& plain);
 
 // Adds a CA certificate to the trust bundle that SSL_CERT_FILE points at for
 // the rest of the process.
