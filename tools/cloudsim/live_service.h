@@ -1,0 +1,99 @@
+// The simulator's live endpoint ("/h5player/live"): checks the WebSocket
+// upgrade and the scrambled parameter message (17 string members), then
+// streams the Annex B clip of the camera named by deviceId as relay messages,
+// paced at the clip's frame rate and looping, with optional faults.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "wsserver/ws_server.h"
+
+namespace veltra::cloudsim {
+
+// How a faulty connection ends after `endAfterMessages` relay messages.
+enum class Ending {
+  None,       // streams for ever
+  DropTcp,    // closes TCP without a Close frame
+  Close,      // sends a Close frame with closeCode and closeReason, waits for the reply
+  Violation,  // sends a frame with RSV1 set
+  Stall,      // sends nothing more and keeps the connection open
+};
+
+struct LiveOptions {
+  unsigned fps = 25;
+  bool cutAtRandom = false;     // pictures cut into pieces at random positions (else one per message)
+  std::uint64_t seed = 1;
+  bool interleaveIgnored = false;  // a message to be ignored before every relay message
+  unsigned pingEvery = 0;       // a Ping after every N relay messages (0: none)
+  Ending ending = Ending::None;
+  unsigned endAfterMessages = 0;
+  int closeCode = 1000;
+  std::string closeReason;
+  // Faults (pings and endings) apply to this many connections per camera
+  // from the first on; 0: to every connection.
+  unsigned faultyConnections = 0;
+};
+
+// What the endpoint saw on one connection.
+struct LiveConnectionRecord {
+  std::string deviceId;   // from the parameter message
+  std::string requestLine;
+  std::vector<std::string> headerLines;
+  std::string parameterError;  // empty when the parameter message was right
+  std::vector<std::string> pongs;
+  std::vector<std::string> pingsSent;
+  std::optional<int> clientCloseCode;  // a Close frame from the client
+  std::string clientCloseReason;
+  std::size_t messagesSent = 0;
+  std::chrono::steady_clock::time_point connectedAt;
+  std::chrono::steady_clock::time_point endedAt;
+  bool ended = false;
+};
+
+class LiveService {
+ public:
+  explicit LiveService(LiveOptions options);
+
+  // The clip (an H.265 Annex B stream) served for a device id.
+  void addClip(std::string deviceId, Bytes clip);
+
+  // Serves one request for "/h5player/live".
+  boost::asio::awaitable<void> serve(wsserver::Peer& peer, const wsserver::RequestHead& head);
+
+  std::vector<LiveConnectionRecord> connections() const;
+
+  // Checks the upgrade request a client sent; empty when it is right.
+  static std::string checkUpgradeRequest(const wsserver::RequestHead& head);
+  // Checks a first message "_paramStr_=<scrambled JSON>": the 17 members,
+  // all strings, with the fixed values in place. The device id, or an error.
+  static Result<std::string> checkParameterMessage(std::string_view message);
+
+ private:
+  struct Connection;
+  boost::asio::awaitable<void> stream(wsserver::Peer& peer, Connection& connection);
+  boost::asio::awaitable<bool> sendRelayMessage(wsserver::Peer& peer, Connection& connection, const Bytes& message);
+  boost::asio::awaitable<void> endOnPurpose(wsserver::Peer& peer, Connection& connection);
+  boost::asio::awaitable<void> readClientFrames(wsserver::Peer& peer, Connection& connection);
+  boost::asio::awaitable<void> waitForReader(Connection& connection, std::chrono::steady_clock::duration patience);
+  std::size_t record(LiveConnectionRecord record);
+  void update(std::size_t index, const std::function<void(LiveConnectionRecord&)>& change);
+  bool faultsApply(const std::string& deviceId);
+
+  LiveOptions options_;
+  std::vector<Bytes> ignoredMessages_;
+  std::map<std::string, Bytes> clips_;
+  mutable std::mutex mutex_;
+  std::vector<LiveConnectionRecord> records_;
+  std::map<std::string, unsigned> connectionsPerDevice_;
+};
+
+}  // namespace veltra::cloudsim
