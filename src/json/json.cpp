@@ -103,6 +103,78 @@ void write(std::string& out, const Json& value) {
   }
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the "\uXXXX" escape at `text[at]`, or -1.
+int unicodeEscapeAt(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int value = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hexValue(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// Rewrites what the underlying reader gets wrong, without changing what the
+// text means: a surrogate escape that is not part of a pair becomes
+// "\ufffd" (the reader would refuse it), and the number -0 becomes -0.0
+// (the reader would read it as the integer 0 and lose its sign).
+std::string normalizeForReader(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\') {
+        const int unit = unicodeEscapeAt(text, at);
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (high) {
+          const int next = unicodeEscapeAt(text, at + 6);
+          if (next >= 0xDC00 && next <= 0xDFFF) {
+            out.append(text.substr(at, 12));
+            at += 11;
+          } else {
+            out += "\\ufffd";
+            at += 5;
+          }
+          continue;
+        }
+        if (low) {
+          out += "\\ufffd";
+          at += 5;
+          continue;
+        }
+        if (at + 1 < text.size()) out.push_back(text[at++]);
+      }
+      out.push_back(text[at]);
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '-' && at + 1 < text.size() && text[at + 1] == '0') {
+      const char after = at + 2 < text.size() ? text[at + 2] : ' ';
+      if (after != '.' && after != 'e' && after != 'E' && (after < '0' || after > '9')) {
+        out += "-0.0";
+        ++at;
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
@@ -111,7 +183,7 @@ Result<Json> parse(std::string_view text) {
                  "invalid literal; last read: byte-order mark");
   }
   try {
-    Json value = Json::parse(utf8::sanitize(text));
+    Json value = Json::parse(normalizeForReader(utf8::sanitize(text)));
     numbersToDoubles(value);
     return value;
   } catch (const nlohmann::json::exception& e) {
