@@ -148,6 +148,7 @@ bool parseCamera(Options& o, std::string_view text) {
   return true;
 }
 
+// An option, or a heading of the help text when it has no name.
 struct Flag {
   std::string_view name;
   std::string_view value;  // what the value is, for the help text; empty for a switch
@@ -159,6 +160,8 @@ const std::vector<Flag>& flags() {
   using O = Options;
   using V = std::string_view;
   static const std::vector<Flag> all = {
+      {"--help", "", "print this text", [](O& o, V) { return (o.help = true); }},
+      {"", "", "The origin:", nullptr},
       {"--ca-file", "FILE", "where to write the CA certificate (required; for SSL_CERT_FILE)",
        [](O& o, V v) { return !(o.caFile = v).empty(); }},
       {"--port", "N", "port to listen on (default 0: any free port)",
@@ -167,7 +170,7 @@ const std::vector<Flag>& flags() {
        [](O& o, V v) { return !(o.origin.bindAddress = v).empty(); }},
       {"--threads", "N", "serving threads (default 2)",
        [](O& o, V v) { return parseNumber(v, o.origin.threads) && o.origin.threads > 0; }},
-      // The account and the sign-in chain.
+      {"", "", "The account (login, ticket, dispatcher and video cloud API):", nullptr},
       {"--online-token", "TEXT", "the online token the login service accepts",
        [](O& o, V v) { return !(o.account.onlineToken = v).empty(); }},
       {"--mobile", "TEXT", "the mobile number the video cloud accepts",
@@ -184,7 +187,7 @@ const std::vector<Flag>& flags() {
        "without the wanted value), refuse-msg (login: refused with the reason in \"msg\"), garbage "
        "(an unreadable answer)",
        [](O& o, V v) { return parseFault(v, o.account.faults); }},
-      // The client's build settings the requests must carry (default: this build's).
+      {"", "", "The client's build settings the requests must carry (default: this build's):", nullptr},
       {"--product-key", "TEXT", "the product key",
        [](O& o, V v) { return !(o.account.client.productKey = o.live.productKey = v).empty(); }},
       {"--app-id", "TEXT", "the application id", [](O& o, V v) { return !(o.account.client.appId = v).empty(); }},
@@ -193,7 +196,7 @@ const std::vector<Flag>& flags() {
        [](O& o, V v) { return !(o.account.client.dispatcherClientId = v).empty(); }},
       {"--signing-secret", "TEXT", "the signing secret",
        [](O& o, V v) { return !(o.account.client.signingSecret = v).empty(); }},
-      // The live endpoint.
+      {"", "", "The live endpoint:", nullptr},
       {"--clip", "DEVICE=FILE", "the clip streamed for a device id (repeatable; see also --camera clip=)",
        [](O& o, V v) {
          V device, file;
@@ -223,17 +226,44 @@ const std::vector<Flag>& flags() {
        }},
       {"--faulty-connections", "N", "live connections per camera that get the faults (default 0: all)",
        [](O& o, V v) { return parseNumber(v, o.live.faultyConnections); }},
-      {"--help", "", "print this text", [](O& o, V) { return (o.help = true); }},
   };
   return all;
 }
 
+// `text` in lines of at most `width` characters, each after `indent`.
+std::string wrapped(std::string_view text, std::string_view indent, std::size_t width = 78) {
+  std::string out;
+  std::string line(indent);
+  while (!text.empty()) {
+    const auto space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    if (line.size() > indent.size() && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line = indent;
+    }
+    if (line.size() > indent.size()) line += ' ';
+    line += word;
+  }
+  return out + line + "\n";
+}
+
 void printHelp() {
-  std::printf("usage: veltra-cloudsim --ca-file FILE [options]\n\n");
+  std::printf("usage: veltra-cloudsim --ca-file FILE [options]\n\n%s",
+              wrapped("Writes its CA to FILE, prints \"port N\" once it listens, then one line per event "
+                      "(\"request: METHOD PATH\", \"violation: PATH: RULE\", \"live: DEVICE connected\") "
+                      "and serves until SIGINT or SIGTERM.",
+                      "")
+                  .c_str());
+  std::printf("\n");
   for (const Flag& flag : flags()) {
+    if (flag.name.empty()) {
+      std::printf("\n%s\n", std::string(flag.help).c_str());
+      continue;
+    }
     std::string head(flag.name);
     if (!flag.value.empty()) head += " " + std::string(flag.value);
-    std::printf("  %s\n      %s\n", head.c_str(), std::string(flag.help).c_str());
+    std::printf("  %s\n%s", head.c_str(), wrapped(flag.help, "      ").c_str());
   }
 }
 
@@ -241,7 +271,7 @@ Result<Options> parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
-    const auto flag = std::find_if(flags().begin(), flags().end(), [&](const Flag& f) { return f.name == name; });
+    const auto flag = std::find_if(flags().begin(), flags().end(), [&](const Flag& f) { return f.apply && f.name == name; });
     if (flag == flags().end()) return Error("unknown option " + std::string(name) + " (see --help)");
     std::string_view value;
     if (!flag->value.empty()) {
