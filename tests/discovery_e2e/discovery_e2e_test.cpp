@@ -23,10 +23,11 @@
 namespace veltra::e2e {
 namespace {
 
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
 using ::testing::Not;
+using ::testing::StartsWith;
 using relaytest::Clip;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -77,7 +78,7 @@ void expectLinesMatch(const std::vector<std::string>& got, const std::vector<std
   ASSERT_EQ(got.size(), want.size()) << context;
   for (std::size_t i = 0; i < want.size(); ++i) {
     if (want[i].ends_with(ellipsis)) {
-      EXPECT_THAT(got[i], ::testing::StartsWith(want[i].substr(0, want[i].size() - ellipsis.size()))) << context;
+      EXPECT_THAT(got[i], StartsWith(want[i].substr(0, want[i].size() - ellipsis.size()))) << context;
     } else {
       EXPECT_EQ(got[i], want[i]) << context;
     }
@@ -250,7 +251,7 @@ TEST_F(DiscoveryEndToEnd, FirstRunDiscoversSavesAndStreamsThenTheSavedListIsUsed
   EXPECT_EQ(linesStartingWith(*simulator, "request: "), signInPaths);
   EXPECT_THAT(linesStartingWith(*simulator, "violation: "), IsEmpty());
   EXPECT_THAT(linesStartingWith(*simulator, "live: "),
-              ::testing::IsSupersetOf({"live: cam-front connected", "live: cam-hall connected"}));
+              IsSupersetOf({"live: cam-front connected", "live: cam-hall connected"}));
 
   {
     SCOPED_TRACE("second run: the saved list");
