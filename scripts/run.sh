@@ -53,7 +53,7 @@ else
   cmake -S . -B "$demo_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_BUILD_BENCH=OFF \
     -DCLOUD_LOGIN_BASE="$origin" -DCLOUD_TICKET_BASE="$origin" \
     -DCLOUD_DISPATCHER_BASE="$origin" -DCLOUD_VIDEO_BASE="$origin" >/dev/null
-  cmake --build "$demo_build" --target veltra-rtsp veltra-cloudsim
+  cmake --build "$demo_build" --parallel "$(nproc)" --target veltra-rtsp veltra-cloudsim
 fi
 
 exec bash scripts/demo.sh --build-dir "$demo_build" --work-dir "$work_dir" "${check[@]}"

@@ -16,5 +16,5 @@ origin=https://localhost:$test_cloud_port
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCLOUD_LOGIN_BASE="$origin" -DCLOUD_TICKET_BASE="$origin" \
   -DCLOUD_DISPATCHER_BASE="$origin" -DCLOUD_VIDEO_BASE="$origin"
-cmake --build "$build"
+cmake --build "$build" --parallel "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
