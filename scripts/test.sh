@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # The test command: installs what is needed, builds everything and runs the
 # whole test suite. Usage: bash scripts/test.sh
+#
+# The test build's four cloud service origins point at the cloud simulator on
+# https://localhost:$test_cloud_port, where the end-to-end tests of discovery
+# (and the demo's check) start it; do not install this build's veltra-rtsp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+test_cloud_port=18443
+
 bash scripts/install-deps.sh
 build=${VELTRA_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build"
+origin=https://localhost:$test_cloud_port
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCLOUD_LOGIN_BASE="$origin" -DCLOUD_TICKET_BASE="$origin" \
+  -DCLOUD_DISPATCHER_BASE="$origin" -DCLOUD_VIDEO_BASE="$origin"
+cmake --build "$build" --parallel "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

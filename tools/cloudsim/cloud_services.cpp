@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "base/clock.h"
-#include "cloud_settings.h"
 #include "cloudapi/client_identity.h"
 #include "cloudcodec/scramble.h"
 #include "cloudcodec/value.h"
@@ -144,16 +143,25 @@ std::optional<std::vector<std::pair<std::string, std::string>>> decodeForm(std::
   return pairs;
 }
 
+ServiceReply makeReply(int status, std::string reason, std::string contentType, std::string body) {
+  ServiceReply made;
+  made.status = status;
+  made.reason = std::move(reason);
+  made.contentType = std::move(contentType);
+  made.body = std::move(body);
+  return made;
+}
+
 ServiceReply jsonReply(const json::Json& value) {
-  return ServiceReply{200, "OK", "application/json;charset=UTF-8", json::writeCompact(value), false};
+  return makeReply(200, "OK", "application/json;charset=UTF-8", json::writeCompact(value));
 }
 
 ServiceReply scrambledReply(const json::Json& value) {
-  return ServiceReply{200, "OK", "text/plain;charset=UTF-8", EncryptParam(json::writeCompact(value)), false};
+  return makeReply(200, "OK", "text/plain;charset=UTF-8", EncryptParam(json::writeCompact(value)));
 }
 
 ServiceReply textReply(int status, std::string reason, std::string body) {
-  return ServiceReply{status, std::move(reason), "text/plain", std::move(body), false};
+  return makeReply(status, std::move(reason), "text/plain", std::move(body));
 }
 
 ServiceReply noReply() {
@@ -162,7 +170,9 @@ ServiceReply noReply() {
   return reply;
 }
 
-// The faults every step shares; nullopt for Fault::None and Fault::Refused,
+bool refuses(Fault fault) { return fault == Fault::Refused || fault == Fault::RefusedInMsg; }
+
+// The faults every step shares; nullopt for Fault::None and the refusals,
 // which each step answers in its own way.
 std::optional<ServiceReply> commonFault(Fault fault, ServiceReply httpError, ServiceReply garbage) {
   switch (fault) {
@@ -170,7 +180,8 @@ std::optional<ServiceReply> commonFault(Fault fault, ServiceReply httpError, Ser
     case Fault::HttpError: return httpError;
     case Fault::Garbage: return garbage;
     case Fault::None:
-    case Fault::Refused: break;
+    case Fault::Refused:
+    case Fault::RefusedInMsg: break;
   }
   return std::nullopt;
 }
@@ -197,6 +208,9 @@ Verdict login(const ServiceRequest& request, const CloudAccount& account) {
                                 textReply(200, "OK", "<html>maintenance</html>"))) {
     return {std::nullopt, *failed};
   }
+  if (account.faults.login == Fault::RefusedInMsg) {
+    return {std::nullopt, jsonReply({{"code", "1002"}, {"dsc", ""}, {"msg", "session ended, sign in again"}})};
+  }
   if (account.faults.login == Fault::Refused || (*form)[0].second != account.onlineToken) {
     return {std::nullopt, jsonReply({{"code", "1001"}, {"dsc", "token expired"}})};
   }
@@ -212,7 +226,7 @@ Verdict ticket(const ServiceRequest& request, const CloudAccount& account) {
   if (auto broken = checkBasics(request, "GET", cloudapi::appUserAgent, "")) return {broken, {}};
   const std::string_view target = request.target;
   const auto question = target.find('?');
-  const std::string expectedStart = "appId=" + std::string(cloud_settings::appId) + "&token=";
+  const std::string expectedStart = "appId=" + account.client.appId + "&token=";
   const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   if (!query.starts_with(expectedStart)) return {"ticket query must start with \"" + expectedStart + "\"", {}};
   std::string fault;
@@ -222,7 +236,7 @@ Verdict ticket(const ServiceRequest& request, const CloudAccount& account) {
                                 textReply(200, "OK", "ticket: none"))) {
     return {std::nullopt, *failed};
   }
-  if (account.faults.ticket == Fault::Refused || *token != account.privateToken) {
+  if (refuses(account.faults.ticket) || *token != account.privateToken) {
     return {std::nullopt, jsonReply({{"code", "1"}, {"msg", "invalid token"}})};
   }
   return {std::nullopt, jsonReply({{"code", "0"}, {"ticket", account.ticket}})};
@@ -230,7 +244,7 @@ Verdict ticket(const ServiceRequest& request, const CloudAccount& account) {
 
 // ---- dispatcher ----------------------------------------------------------
 
-Check checkDispatcherBody(const json::Json& body, const std::string& raw) {
+Check checkDispatcherBody(const json::Json& body, const std::string& raw, const ClientIdentity& client) {
   if (!body.is_object() || json::writeCompact(body) != raw) return "dispatcher body must be compact JSON in name order";
   if (body.size() != 2 || !body.contains("body") || !body.contains("header")) return "dispatcher body needs body and header";
   const json::Json& inner = body["body"];
@@ -243,10 +257,10 @@ Check checkDispatcherBody(const json::Json& body, const std::string& raw) {
       if (!value.is_string()) return "dispatcher member " + name + " must be a string";
     }
   }
-  if (vdStr(inner, "appId") != cloud_settings::appId) return "wrong dispatcher appId";
-  if (vdStr(inner, "clientId") != cloud_settings::dispatcherClientId) return "wrong dispatcher clientId";
+  if (vdStr(inner, "appId") != client.appId) return "wrong dispatcher appId";
+  if (vdStr(inner, "clientId") != client.dispatcherClientId) return "wrong dispatcher clientId";
   if (vdStr(header, "channel") != "kavrin") return "wrong dispatcher channel";
-  if (vdStr(header, "key") != cloud_settings::appKey) return "wrong dispatcher key";
+  if (vdStr(header, "key") != client.appKey) return "wrong dispatcher key";
   if (!header.contains("version") || vdStr(header, "version") != "") return "dispatcher version must be empty";
   const std::string reqSeq = vdStr(header, "reqSeq");
   const std::string resTime = vdStr(header, "resTime");
@@ -254,7 +268,7 @@ Check checkDispatcherBody(const json::Json& body, const std::string& raw) {
   if (!allDigits(resTime) || std::llabs(std::atoll(resTime.c_str()) - unixMillisNow()) > timestampSlackMillis) {
     return "resTime must be the current millisecond time";
   }
-  if (vdStr(header, "sign") != Md5Sum(std::string(cloud_settings::appKey) + resTime + reqSeq + "kavrin")) {
+  if (vdStr(header, "sign") != Md5Sum(client.appKey + resTime + reqSeq + "kavrin")) {
     return "wrong dispatcher sign";
   }
   return std::nullopt;
@@ -264,12 +278,12 @@ Verdict dispatcher(const ServiceRequest& request, const CloudAccount& account) {
   if (auto broken = checkBasics(request, "POST", cloudapi::webViewUserAgent, "application/json")) return {broken, {}};
   auto body = json::parse(request.body);
   if (!body) return {"dispatcher body is not JSON: " + body.error().message(), {}};
-  if (auto broken = checkDispatcherBody(*body, request.body)) return {broken, {}};
+  if (auto broken = checkDispatcherBody(*body, request.body, account.client)) return {broken, {}};
   if (auto failed = commonFault(account.faults.dispatcher, textReply(500, "Internal Server Error", "dispatcher overloaded"),
                                 jsonReply({{"RSP", "busy"}}))) {
     return {std::nullopt, *failed};
   }
-  if (account.faults.dispatcher == Fault::Refused || vdStr((*body)["body"], "ticket") != account.ticket) {
+  if (refuses(account.faults.dispatcher) || vdStr((*body)["body"], "ticket") != account.ticket) {
     return {std::nullopt, jsonReply({{"RSP", {{"RSP_CODE", "0000"}, {"DATA", {{"accessToken", ""}}}}}})};
   }
   return {std::nullopt, jsonReply({{"RSP", {{"RSP_CODE", "0000"},
@@ -281,8 +295,8 @@ Verdict dispatcher(const ServiceRequest& request, const CloudAccount& account) {
 
 // The signature the cloud expects: the signing secret, then name=value for
 // every member but the signature, in name order, null members left out.
-std::string expectedSignature(const json::Json& payload) {
-  std::string canonical(cloud_settings::signingSecret);
+std::string expectedSignature(const json::Json& payload, const ClientIdentity& client) {
+  std::string canonical = client.signingSecret;
   for (const auto& [name, value] : payload.items()) {
     if (name == "signature" || value.is_null()) continue;
     std::string text;
@@ -297,7 +311,7 @@ std::string expectedSignature(const json::Json& payload) {
 }
 
 // The payload of a signed, scrambled API request, or the rule it breaks.
-std::pair<Check, json::Json> signedPayload(const ServiceRequest& request) {
+std::pair<Check, json::Json> signedPayload(const ServiceRequest& request, const ClientIdentity& client) {
   if (auto broken = checkBasics(request, "POST", cloudapi::appUserAgent, "application/x-www-form-urlencoded")) {
     return {broken, nullptr};
   }
@@ -315,8 +329,8 @@ std::pair<Check, json::Json> signedPayload(const ServiceRequest& request) {
       std::llabs(static_cast<long long>(timestamp.get<double>()) - unixMillisNow()) > timestampSlackMillis) {
     return {"_timestamp must be the current millisecond time as a number", nullptr};
   }
-  if (vdStr(*payload, "signature") != expectedSignature(*payload)) return {"wrong signature", nullptr};
-  if (vdStr(*payload, "productKey") != cloud_settings::productKey) return {"wrong productKey", nullptr};
+  if (vdStr(*payload, "signature") != expectedSignature(*payload, client)) return {"wrong signature", nullptr};
+  if (vdStr(*payload, "productKey") != client.productKey) return {"wrong productKey", nullptr};
   return {std::nullopt, std::move(*payload)};
 }
 
@@ -331,14 +345,14 @@ bool isThirdLoginExtra(const std::string& extra, const CloudAccount& account) {
 }
 
 Verdict thirdLogin(const ServiceRequest& request, const CloudAccount& account) {
-  auto [broken, payload] = signedPayload(request);
+  auto [broken, payload] = signedPayload(request, account.client);
   if (broken) return {broken, {}};
   if (payload.size() != 6 || vdStr(payload, "loginType") != "RZTN") return {"thirdLogin members or loginType wrong", {}};
   if (auto failed = commonFault(account.faults.thirdLogin, textReply(502, "Bad Gateway", "upstream error"),
                                 textReply(200, "OK", "service busy"))) {
     return {std::nullopt, *failed};
   }
-  if (account.faults.thirdLogin == Fault::Refused || vdStr(payload, "account") != account.mobile ||
+  if (refuses(account.faults.thirdLogin) || vdStr(payload, "account") != account.mobile ||
       !isThirdLoginExtra(vdStr(payload, "extra"), account)) {
     return {std::nullopt, scrambledReply({{"code", 1}, {"msg", "account not bound"}})};
   }
@@ -346,7 +360,7 @@ Verdict thirdLogin(const ServiceRequest& request, const CloudAccount& account) {
 }
 
 Verdict deviceList(const ServiceRequest& request, const CloudAccount& account) {
-  auto [broken, payload] = signedPayload(request);
+  auto [broken, payload] = signedPayload(request, account.client);
   if (broken) return {broken, {}};
   if (payload.size() != 5 || vdStr(payload, "settingCodes") != "[501,500,2067,1086,2045]") {
     return {"deviceList members or settingCodes wrong", {}};
@@ -355,7 +369,7 @@ Verdict deviceList(const ServiceRequest& request, const CloudAccount& account) {
                                 textReply(200, "OK", ""))) {
     return {std::nullopt, *failed};
   }
-  if (account.faults.deviceList == Fault::Refused || vdStr(payload, "token") != account.videoToken) {
+  if (refuses(account.faults.deviceList) || vdStr(payload, "token") != account.videoToken) {
     return {std::nullopt, scrambledReply({{"code", 401}, {"msg", "token invalid"}})};
   }
   return {std::nullopt, scrambledReply({{"code", 0},
@@ -415,7 +429,9 @@ ServiceReply CloudServices::handle(const ServiceRequest& request) {
 ServiceReply CloudServices::reject(const ServiceRequest& request, const std::string& reason) {
   std::lock_guard lock(mutex_);
   violations_.push_back(std::string(pathOf(request.target)) + ": " + reason);
-  return textReply(400, "Bad Request", "rejected: " + reason);
+  ServiceReply reply = textReply(400, "Bad Request", "rejected: " + reason);
+  reply.violation = reason;
+  return reply;
 }
 
 std::vector<std::string> CloudServices::violations() const {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud_settings.h"
 #include "json/json.h"
 
 namespace veltra::cloudsim {
@@ -38,6 +39,7 @@ struct ServiceReply {
   std::string contentType;
   std::string body;
   bool dropConnection = false;  // close the connection without an answer
+  std::string violation;        // the rule the request broke (the answer is then 400)
 
   std::string statusText() const { return std::to_string(status) + " " + reason; }
 };
@@ -48,6 +50,7 @@ enum class Fault {
   NoReply,    // the connection is closed without an answer
   HttpError,  // an error status with a short text body
   Refused,    // a well-formed answer without the wanted value
+  RefusedInMsg,  // the login refusal explained in "msg" with an empty "dsc" (elsewhere as Refused)
   Garbage,    // 200 with a body the client cannot read
 };
 
@@ -73,7 +76,18 @@ struct Camera {
   json::Json toJson() const;
 };
 
+// The client's build settings the services check requests against. They
+// default to this build's; a simulator serving another build is told its.
+struct ClientIdentity {
+  std::string productKey{cloud_settings::productKey};
+  std::string appId{cloud_settings::appId};
+  std::string appKey{cloud_settings::appKey};
+  std::string dispatcherClientId{cloud_settings::dispatcherClientId};
+  std::string signingSecret{cloud_settings::signingSecret};
+};
+
 struct CloudAccount {
+  ClientIdentity client;
   // What the client must present.
   std::string onlineToken = "online-token-0123456789abcdef0123456789abcdef";
   std::string mobile = "13800000000";

@@ -10,7 +10,6 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cloud_settings.h"
 #include "cloudapi/client_identity.h"
 #include "cloudcodec/scramble.h"
 #include "cloudsim/origin.h"
@@ -114,6 +113,10 @@ bool LiveService::faultsApply(const std::string& deviceId) {
   return options_.faultyConnections == 0 || number <= options_.faultyConnections;
 }
 
+void LiveService::tell(const std::string& event) const {
+  if (observer_) observer_(event);
+}
+
 std::string LiveService::checkUpgradeRequest(const wsserver::RequestHead& head) {
   if (head.requestLine != "GET /h5player/live HTTP/1.1") return "bad request line: " + head.requestLine;
   if (!holdsToken(head.field("Upgrade"), "websocket")) return "no websocket upgrade";
@@ -124,20 +127,20 @@ std::string LiveService::checkUpgradeRequest(const wsserver::RequestHead& head) 
   return {};
 }
 
-Result<std::string> LiveService::checkParameterMessage(std::string_view message) {
+Result<std::string> LiveService::checkParameterMessage(std::string_view message, std::string_view productKey) {
   constexpr std::string_view prefix = "_paramStr_=";
   if (!message.starts_with(prefix)) return Error("no _paramStr_= prefix");
   const std::string text = DecryptParam(message.substr(prefix.size()));
   const auto json = nlohmann::json::parse(text, nullptr, false);
   if (!json.is_object()) return Error("parameters are not a JSON object");
-  static const std::map<std::string, std::string> fixed = {
+  const std::map<std::string, std::string> fixed = {
       {"channel", "720p"},
       {"hasAudio", "true"},
       {"isPermanentStorage", "false"},
       {"isSDCardPlayback", "false"},
       {"isSupportWASM", "1"},
       {"preConnect", "false"},
-      {"productKey", std::string(cloud_settings::productKey)},
+      {"productKey", std::string(productKey)},
       {"region", ""},
       {"releaseVersion", "H5PlayerServer_220719_B1072_4a25458_xml2json"},
   };
@@ -165,6 +168,7 @@ awaitable<void> LiveService::serve(wsserver::Peer& peer, const wsserver::Request
   entry.headerLines = head.headerLines;
   entry.connectedAt = Clock::now();
   if (std::string fault = checkUpgradeRequest(head); !fault.empty()) {
+    tell("violation: /h5player/live: " + fault);
     entry.parameterError = fault;
     entry.ended = true;
     record(std::move(entry));
@@ -175,10 +179,11 @@ awaitable<void> LiveService::serve(wsserver::Peer& peer, const wsserver::Request
 
   auto first = co_await peer.readMessage();
   const Result<std::string> deviceId =
-      first ? checkParameterMessage(*first) : Result<std::string>(first.error());
+      first ? checkParameterMessage(*first, options_.productKey) : Result<std::string>(first.error());
   const auto clip = deviceId ? clips_.find(*deviceId) : clips_.end();
   if (!deviceId || clip == clips_.end()) {
     entry.parameterError = deviceId ? "unknown device " + *deviceId : deviceId.error().message();
+    tell("violation: /h5player/live: " + entry.parameterError);
     entry.ended = true;
     record(std::move(entry));
     (void)co_await peer.sendClose(1008, "bad parameters");
@@ -190,6 +195,7 @@ awaitable<void> LiveService::serve(wsserver::Peer& peer, const wsserver::Request
   connection.faulty = faultsApply(*deviceId);
   connection.clip = clip->second;
   connection.index = record(std::move(entry));
+  tell("live: " + *deviceId + " connected");
   co_await stream(peer, connection);
   update(connection.index, [](LiveConnectionRecord& r) {
     r.ended = true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "cloud_settings.h"
 #include "base/result.h"
 #include "wsserver/ws_server.h"
 
@@ -29,6 +30,7 @@ enum class Ending {
 };
 
 struct LiveOptions {
+  std::string productKey{cloud_settings::productKey};  // what the parameter message must carry
   unsigned fps = 25;
   bool cutAtRandom = false;     // pictures cut into pieces at random positions (else one per message)
   std::uint64_t seed = 1;
@@ -61,7 +63,14 @@ struct LiveConnectionRecord {
 
 class LiveService {
  public:
+  // Told "live: <device> connected" when a camera starts streaming and
+  // "violation: /h5player/live: <fault>" for a request it refuses.
+  using Observer = std::function<void(const std::string& event)>;
+
   explicit LiveService(LiveOptions options);
+
+  // Call before serving.
+  void setObserver(Observer observer) { observer_ = std::move(observer); }
 
   // The clip (an H.265 Annex B stream) served for a device id.
   void addClip(std::string deviceId, Bytes clip);
@@ -75,7 +84,7 @@ class LiveService {
   static std::string checkUpgradeRequest(const wsserver::RequestHead& head);
   // Checks a first message "_paramStr_=<scrambled JSON>": the 17 members,
   // all strings, with the fixed values in place. The device id, or an error.
-  static Result<std::string> checkParameterMessage(std::string_view message);
+  static Result<std::string> checkParameterMessage(std::string_view message, std::string_view productKey);
 
  private:
   struct Connection;
@@ -87,8 +96,10 @@ class LiveService {
   std::size_t record(LiveConnectionRecord record);
   void update(std::size_t index, const std::function<void(LiveConnectionRecord&)>& change);
   bool faultsApply(const std::string& deviceId);
+  void tell(const std::string& event) const;
 
   LiveOptions options_;
+  Observer observer_;
   std::vector<Bytes> ignoredMessages_;
   std::map<std::string, Bytes> clips_;
   mutable std::mutex mutex_;
