@@ -17,7 +17,7 @@
 
 #include "cloud_settings.h"
 #include "cloudsim/cloud_services.h"
-#include "discovery_e2e/child_process.h"
+#include "support/child_process.h"
 #include "relay_session/relay_harness.h"
 
 namespace veltra::e2e {
