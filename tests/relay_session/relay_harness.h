@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/shell.h"
 #include "base/bytes.h"
 #include "unit/config.h"
 
@@ -33,20 +34,8 @@ namespace veltra::relaytest {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-inline std::string runCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  ::pclose(pipe);
-  return output;
-}
-
-inline bool haveTool(const std::string& name) {
-  return !runCommand("command -v " + name + " 2>/dev/null").empty();
-}
+using testsupport::haveTool;
+using testsupport::runCommand;
 
 inline std::string md5Hex(const std::uint8_t* data, std::size_t size) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "support/shell.h"
 #include "rtsp/server_fixture.h"
 
 namespace veltra::testing {
@@ -17,18 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  ::pclose(pipe);
-  return output;
-}
-
-bool haveTool(const char* name) { return run(std::string("command -v ") + name + " 2>/dev/null").size() > 0; }
+using testsupport::haveTool;
+const auto run = testsupport::runCommand;
 
 // NAL units of an Annex B byte stream, start codes removed.
 std::vector<Bytes> splitAnnexB(const Bytes& stream) {
