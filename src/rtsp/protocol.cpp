@@ -1,5 +1,7 @@
 #include "rtsp/protocol.h"
 
+#include "base/clock.h"
+
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -289,13 +291,6 @@ Bytes buildSenderReport(std::uint32_t ssrc, std::chrono::system_clock::time_poin
   return report;
 }
 
-std::string stderrTimePrefix() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
-  return text;
-}
+std::string stderrTimePrefix() { return localTimeText("%Y/%m/%d %H:%M:%S "); }
 
 }  // namespace veltra::rtsp

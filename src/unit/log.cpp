@@ -1,5 +1,7 @@
 #include "unit/log.h"
 
+#include "base/clock.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,14 +145,7 @@ std::string formatLogLine(std::string_view timeStamp, const std::vector<LogValue
   return line;
 }
 
-std::string localTimeStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-  return buffer;
-}
+std::string localTimeStamp() { return localTimeText("%Y-%m-%d %H:%M:%S"); }
 
 void fmtPrintValues(const std::vector<LogValue>& values) {
   const std::string line = formatLogLine(localTimeStamp(), values);
