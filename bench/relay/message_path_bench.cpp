@@ -124,9 +124,11 @@ void BM_MessagesToPlayers(benchmark::State& state) {
   for (auto _ : state) {
     for (const Bytes& message : messages) {
       const std::optional<ByteSpan> payload = screenRelayMessage(message);
-      const std::vector<Bytes> nalus = sanitizer.PushNALUs(*payload);
+      const NaluList& nalus = sanitizer.PushNALUs(*payload);
       forwardH265AccessUnit(nalus, server, *fd, video);
-      if (std::any_of(nalus.begin(), nalus.end(), [](const Bytes& u) { return isHEVCVCL(hevcNALUType(u)); })) ++sent;
+      bool hasPicture = false;
+      for (std::size_t i = 0; i < nalus.size(); ++i) hasPicture = hasPicture || isHEVCVCL(nalus.at(i).type());
+      if (hasPicture) ++sent;
       for (const auto& player : players) player->waitFor(sent);
     }
   }

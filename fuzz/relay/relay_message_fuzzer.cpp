@@ -17,6 +17,7 @@
 #include "relay/annexb.h"
 #include "relay/annexb_reference.h"
 #include "relay/framing.h"
+#include "rtsp/protocol.h"
 
 namespace {
 
@@ -59,18 +60,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::optional<ByteSpan> payload = screenRelayMessage(message);
     if (!payload) continue;
-    const std::vector<Bytes> nalus = sanitizer->PushNALUs(*payload);
-    check(nalus == reference->push(*payload));
-    check(std::equal(sanitizer->pending().begin(), sanitizer->pending().end(), reference->pending.begin(),
-                     reference->pending.end()));
+    // The message is shared, as on a live connection, and gone once pushed:
+    // units carried over must be read from the reassembler's hold on it.
+    auto shared = std::make_shared<const std::string>(asText(message));
+    const ByteSpan sharedPayload = asBytes(*shared).subspan(static_cast<std::size_t>(payload->data() - message.data()),
+                                                            payload->size());
+    const NaluList& nalus = sanitizer->PushNALUs(sharedPayload, shared);
+    shared.reset();
+    check(nalus.copies() == reference->push(*payload));
+    check(sanitizer->pending() == reference->pending);
     if (nalus.empty()) continue;
 
     now.monotonic += std::chrono::milliseconds(control & 0x3F);
     std::optional<OutgoingAccessUnit> out = assembleH265AccessUnit(nalus, server, fd, video, now);
     if (!out) continue;
-    Result<std::vector<rtp::Packet>> packets = fd.h265Encoder->encode(out->nalus);
-    check(packets.ok());
-    for (const rtp::Packet& packet : *packets) check(packet.size() <= 1212);
+    const OutgoingUnits units(nalus, *out);
+    rtp::PacketRun packets(rtsp::packetHeadroom);
+    const std::optional<std::size_t> start =
+        out->startsKeyPicture() ? std::optional<std::size_t>(units.parameterSetsIndex()) : std::nullopt;
+    Result<std::size_t> startPacket = fd.h265Encoder->encode(units, out->timestamp, packets, start);
+    check(startPacket.ok());
+    for (std::size_t i = 0; i < packets.count(); ++i) check(packets.packet(i).size() <= 1212);
+    // A player that joins at a key picture starts with a packet that begins
+    // with the VPS.
+    if (start) check(rtsp::h265StartsDecoding(rtp::payloadOf(packets.packet(*startPacket))));
   }
   return 0;
 }

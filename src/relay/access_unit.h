@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "rtp/nalu.h"
 #include "rtsp/server.h"
 #include "server/forward_device.h"
 #include "unit/config.h"
@@ -28,7 +29,7 @@ inline bool isHEVCKeyFrame(int nalType) { return nalType >= 16 && nalType <= 23;
 
 // A VCL unit whose first_slice_segment_in_pic_flag is set; a unit too short
 // to hold the flag counts as beginning a picture.
-bool beginsPicture(ByteSpan vclUnit);
+bool beginsPicture(const rtp::Nalu& vclUnit);
 
 // Ticks of the 90 kHz clock in `d`, truncated toward zero.
 std::int64_t rtpTicks(std::chrono::nanoseconds d);
@@ -36,32 +37,67 @@ std::int64_t rtpTicks(std::chrono::nanoseconds d);
 // The timestamp of the next access unit; the caller holds fd.mu.
 std::uint32_t nextRTPTimestamp(forwardDevice& fd, const TimePoint& now);
 
+// NAL units over this size are no parameter sets a real camera sends: they
+// are neither stored nor sent, so they never reach a description or a player.
+inline constexpr std::size_t maxParameterSetSize = 64 * 1024;
+
 // fd.vps, fd.sps and fd.pps (those present, in that order), then `accessUnit`.
 std::vector<ByteSpan> appendH265ParameterSets(const forwardDevice& fd,
                                               std::span<const ByteSpan> accessUnit);
 
-// What assembly decided to send: units referring to the caller's list or to
-// the record's parameter sets, which are only ever replaced, never changed.
+// What assembly decided to send for one list of units: the list without the
+// units left out, and, in front of a key picture, the record's parameter sets
+// (views of its bytes, which are only ever replaced, never changed).
 struct OutgoingAccessUnit {
-  std::vector<ByteSpan> nalus;
+  // Stretches of the list [begin, end) in order; the parameter sets go in
+  // between stretch `parameterSetsBefore` - 1 and stretch parameterSetsBefore.
+  struct Stretch {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  std::vector<Stretch> stretches;
+  std::size_t parameterSetsBefore = 0;
+  std::vector<ByteSpan> parameterSets;  // empty unless the list begins a key picture
   std::uint32_t timestamp = 0;
+
+  bool startsKeyPicture() const { return !parameterSets.empty(); }
+};
+
+// The units of an outgoing access unit in the order they are sent, read
+// from the list where they lie. Index of the first parameter set: where a
+// player that joins can start decoding.
+class OutgoingUnits final : public rtp::NaluSource {
+ public:
+  OutgoingUnits(const rtp::NaluSource& list, const OutgoingAccessUnit& unit);
+  std::size_t size() const override { return size_; }
+  rtp::Nalu at(std::size_t index) const override;
+  std::size_t parameterSetsIndex() const { return parameterSetsIndex_; }
+
+ private:
+  const rtp::NaluSource& list_;
+  const OutgoingAccessUnit& unit_;
+  std::vector<std::size_t> firstIndexOfStretch_;  // in sending order
+  std::size_t parameterSetsIndex_ = 0;
+  std::size_t size_ = 0;
 };
 
 // The part of forwardH265AccessUnit that runs under fd.mu: parameter sets,
 // stream creation, key-frame gating, timestamp and parameter-set prefix.
 // Nothing when the access unit is not to be sent.
-std::optional<OutgoingAccessUnit> assembleH265AccessUnit(const std::vector<Bytes>& nalus,
-                                                         rtsp::Server& server, forwardDevice& fd,
-                                                         const Video& video, const TimePoint& now);
+std::optional<OutgoingAccessUnit> assembleH265AccessUnit(const rtp::NaluSource& nalus, rtsp::Server& server,
+                                                         forwardDevice& fd, const Video& video,
+                                                         const TimePoint& now);
 
-// Packetizes one access unit and writes every packet to the camera's stream.
-// Errors drop the access unit (packetizer) or are ignored (writes).
-void writeH265AccessUnit(forwardDevice& fd, const std::vector<ByteSpan>& accessUnit,
-                         std::uint32_t timestamp, const TimePoint& ntp);
+// Packetizes one access unit and writes it to the camera's stream in one
+// call. With `decodingStart` (a unit index), that unit begins a packet and
+// players that join start there. Errors drop the access unit (packetizer)
+// or are ignored (writes).
+void writeH265AccessUnit(forwardDevice& fd, const rtp::NaluSource& accessUnit, std::uint32_t timestamp,
+                         const TimePoint& ntp, std::optional<std::size_t> decodingStart = std::nullopt);
 
 // Assembles and writes one access unit; called by the relay task for every
 // non-empty list that PushNALUs returns.
-void forwardH265AccessUnit(const std::vector<Bytes>& nalus, rtsp::Server& server, forwardDevice& fd,
+void forwardH265AccessUnit(const rtp::NaluSource& nalus, rtsp::Server& server, forwardDevice& fd,
                            const Video& video);
 
 // After a connection ends: wait for a key frame again and restart timing,

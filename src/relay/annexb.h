@@ -4,9 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
+#include "rtp/nalu.h"
 
 namespace veltra {
 
@@ -44,28 +48,77 @@ struct AnnexBSplit {
 // the last 4 bytes: they may be the start of a split start code.
 AnnexBSplit extractCompleteAnnexBNalus(ByteSpan data);
 
+// The units that one payload completed, in stream order: views into that
+// payload and, for the first unit, into earlier payloads that the reassembler
+// keeps alive. Valid until the reassembler's next PushNALUs.
+class NaluList final : public rtp::NaluSource {
+ public:
+  std::size_t size() const override { return (hasHead_ ? 1 : 0) + units_.size(); }
+  bool empty() const { return size() == 0; }
+  rtp::Nalu at(std::size_t index) const override;
+
+  // Copies of every unit, for tests and tools.
+  std::vector<Bytes> copies() const;
+
+ private:
+  friend class hevcAnnexBSanitizer;
+  struct Unit {
+    std::uint32_t offset;  // into payload_
+    std::uint32_t size;
+  };
+  void clear();
+
+  ByteSpan payload_;
+  bool hasHead_ = false;  // the first unit began in an earlier payload
+  std::vector<ByteSpan> headPieces_;
+  std::vector<std::shared_ptr<const void>> headOwners_;
+  std::vector<Unit> units_;  // 8 bytes per unit: a message of tiny units stays cheap
+};
+
 // One per connection; used by one task only.
+//
+// Nothing is joined by copying: a unit that waits for the next payload is
+// kept as views into the payloads it arrived in, which the reassembler keeps
+// alive through their owners. A payload handed over without an owner has the
+// waiting bytes copied instead.
 class hevcAnnexBSanitizer {
  public:
   // Adds one payload and returns the units that became complete and pass the
-  // filter, in stream order, each owning its bytes.
-  std::vector<Bytes> PushNALUs(ByteSpan payload);
+  // filter. `payload` lies within `message` when one is given, which the
+  // reassembler then keeps for as long as it needs the payload's bytes.
+  const NaluList& PushNALUs(ByteSpan payload, const std::shared_ptr<const std::string>& message = nullptr);
 
-  // The bytes carried over to the next payload.
-  ByteSpan pending() const { return ByteSpan(buffer_).subspan(pendingBegin_); }
+  // The bytes carried over to the next payload: the start code and the bytes
+  // so far of the unit whose end has not been seen, or, before any start
+  // code, the last 4 bytes.
+  Bytes pending() const;
 
  private:
-  void keepPending(ByteSpan pending, bool hasStartCode, bool inBuffer);
+  struct Piece {
+    ByteSpan bytes;
+    std::shared_ptr<const void> owner;
+  };
+  struct StartCode {
+    std::ptrdiff_t at;  // relative to the payload; negative: begins in the bytes before it
+    std::size_t length;
+  };
 
-  // pending() is buffer_ from pendingBegin_ on. Payloads are appended to
-  // buffer_ so the pending bytes are not copied again for every message, and
-  // the dead prefix is dropped once it outgrows the live part.
-  Bytes buffer_;
-  std::size_t pendingBegin_ = 0;
-  // Where the search for the pending unit's end resumes: no start code
-  // begins before it, apart from the unit's own. 0 when pending holds no
-  // start code of its own.
-  std::size_t scanResume_ = 0;
+  std::optional<StartCode> startCodeAcrossBoundary(ByteSpan payload) const;
+  void finishCarriedUnit(ByteSpan payload, std::ptrdiff_t end);
+  void addUnit(ByteSpan payload, std::size_t begin, std::size_t end);
+  void carryOver(ByteSpan bytes, const std::shared_ptr<const std::string>& message);
+  void copyIntoSpill(ByteSpan bytes);
+  void trimOpenUnit(std::size_t n);
+  void resetOpenUnit();
+  void rememberTail(ByteSpan payload);
+
+  NaluList list_;
+  bool unitOpen_ = false;         // a start code has been seen; its unit is in open_
+  std::size_t openStartCode_ = 0; // length of that start code
+  std::size_t openSize_ = 0;      // bytes of the unit so far
+  std::vector<Piece> open_;
+  std::shared_ptr<Bytes> spill_;  // copies of small pieces of the open unit, its last piece
+  Bytes tail_;                    // the last (up to) 4 bytes of the stream
 };
 
 }  // namespace veltra

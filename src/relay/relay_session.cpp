@@ -29,9 +29,12 @@ awaitable<Error> forwardMessages(websocket::Connection& connection, rtsp::Server
   for (;;) {
     auto message = co_await connection.readMessage();
     if (!message) co_return message.error();
-    const std::optional<ByteSpan> payload = screenRelayMessage(asBytes(message->data));
+    // Shared, so that a unit still open at the message's end is carried to
+    // the next message without copying its bytes.
+    const auto data = std::make_shared<const std::string>(std::move(message->data));
+    const std::optional<ByteSpan> payload = screenRelayMessage(asBytes(*data));
     if (!payload) continue;
-    const std::vector<Bytes> nalus = sanitizer.PushNALUs(*payload);
+    const NaluList& nalus = sanitizer.PushNALUs(*payload, data);
     if (!nalus.empty()) forwardH265AccessUnit(nalus, server, fd, video);
   }
 }

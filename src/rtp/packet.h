@@ -15,6 +15,35 @@ namespace veltra::rtp {
 
 inline constexpr std::size_t headerSize = 12;
 
+// Header fields of a packet in wire form (at least headerSize bytes).
+inline std::uint32_t readHeaderField(ByteSpan packet, std::size_t at, std::size_t n) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) value = (value << 8) | packet[at + i];
+  return value;
+}
+inline void writeHeaderField(std::span<std::uint8_t> packet, std::size_t at, std::size_t n, std::uint32_t value) {
+  for (std::size_t i = n; i-- > 0;) {
+    packet[at + i] = static_cast<std::uint8_t>(value & 0xFF);
+    value >>= 8;
+  }
+}
+inline std::uint16_t sequenceNumberOf(ByteSpan packet) {
+  return static_cast<std::uint16_t>(readHeaderField(packet, 2, 2));
+}
+inline std::uint32_t timestampOf(ByteSpan packet) { return readHeaderField(packet, 4, 4); }
+inline void setSsrcOf(std::span<std::uint8_t> packet, std::uint32_t ssrc) { writeHeaderField(packet, 8, 4, ssrc); }
+inline ByteSpan payloadOf(ByteSpan packet) { return packet.subspan(headerSize); }
+
+// Version 2, no padding, extension or CSRC; the fields as given.
+inline void writeHeader(std::span<std::uint8_t> packet, std::uint8_t payloadType, bool marker,
+                        std::uint16_t sequenceNumber, std::uint32_t timestamp, std::uint32_t ssrc) {
+  packet[0] = 0x80;
+  packet[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | (payloadType & 0x7F));
+  writeHeaderField(packet, 2, 2, sequenceNumber);
+  writeHeaderField(packet, 4, 4, timestamp);
+  writeHeaderField(packet, 8, 4, ssrc);
+}
+
 class Packet {
  public:
   Packet() : bytes_(headerSize, 0) { bytes_[0] = 0x80; }
@@ -46,21 +75,18 @@ class Packet {
   // Header and payload as sent.
   std::span<const std::uint8_t> wire() const { return bytes_; }
   std::size_t size() const { return bytes_.size(); }
+  // A packet holding `wire` (header and payload), copied.
+  static Packet fromWire(ByteSpan wire) {
+    Packet packet;
+    packet.bytes_.assign(wire.begin(), wire.end());
+    return packet;
+  }
   // Hands the wire buffer over without copying.
   Bytes release() && { return std::move(bytes_); }
 
  private:
-  std::uint32_t read(std::size_t at, std::size_t n) const {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < n; ++i) value = (value << 8) | bytes_[at + i];
-    return value;
-  }
-  void write(std::size_t at, std::size_t n, std::uint32_t value) {
-    for (std::size_t i = n; i-- > 0;) {
-      bytes_[at + i] = static_cast<std::uint8_t>(value & 0xFF);
-      value >>= 8;
-    }
-  }
+  std::uint32_t read(std::size_t at, std::size_t n) const { return readHeaderField(bytes_, at, n); }
+  void write(std::size_t at, std::size_t n, std::uint32_t value) { writeHeaderField(bytes_, at, n, value); }
 
   Bytes bytes_;
 };

@@ -1,7 +1,5 @@
 #include "rtsp/connection.h"
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +16,7 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view serverName = "veltra-rtsp";
 constexpr std::string_view publicMethods = "DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN";
-// Items gathered into one write; each is two buffers (header, packet).
+// Items gathered into one write: responses, access units, sender reports.
 constexpr std::size_t maxBatchItems = 64;
 // Responses a player may leave unread before we stop reading its requests.
 constexpr std::size_t maxPendingResponses = 64;
@@ -26,15 +24,6 @@ constexpr std::size_t maxPendingResponses = 64;
 constexpr std::size_t maxSessionsPerConnection = 16;
 // How long a connection that is being closed still waits for the player.
 constexpr std::chrono::seconds lingerTime{2};
-
-void writeStderrLine(std::string_view message) {
-  std::string line = stderrTimePrefix();
-  line += message;
-  line += '\n';
-  // One write per line, like the log on standard output. A failing standard
-  // error has nowhere to report to.
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-}
 
 std::array<std::uint8_t, 4> interleavedHeader(std::uint8_t channel, std::size_t size) {
   return {static_cast<std::uint8_t>('$'), channel, static_cast<std::uint8_t>(size >> 8),
@@ -49,13 +38,7 @@ std::string contentBase(std::string_view url) {
 
 }  // namespace
 
-void SessionSink::deliver(const SharedPacket& packet, bool startsDecoding) {
-  if (awaitingDecodableStart_.load(std::memory_order_relaxed)) {
-    if (!startsDecoding) return;
-    awaitingDecodableStart_.store(false, std::memory_order_relaxed);
-  }
-  connection_->enqueueMedia(*this, rtpChannel_, packet);
-}
+void SessionSink::deliver(const SharedUnit& unit) { connection_->enqueueUnit(*this, unit); }
 
 Connection::Connection(ServerCore& core, asio::ip::tcp::socket socket)
     : core_(core),
@@ -152,24 +135,55 @@ void Connection::queueResponse(const Response& response) {
   if (wake) wakeWriter();
 }
 
-void Connection::enqueueMedia(SessionSink& sink, std::uint8_t channel, SharedPacket packet) {
+// The queue bound counts packets already waiting: a unit is admitted while
+// fewer than the bound wait, whatever its own size, so a key frame of any
+// size reaches a player that keeps up. A player that falls behind loses
+// whole units and then waits for the next one where decoding can start; the
+// line on standard error marks where it began losing them.
+void Connection::enqueueUnit(SessionSink& sink, const SharedUnit& unit) {
   bool wake = false;
+  bool startsLosing = false;
   {
     std::lock_guard lock(outMu_);
     if (closed_ || !sink.active) return;
-    if (sink.queued < core_.settings.writeQueueSize) {
-      ++sink.queued;
+    if (sink.awaitingStart && !unit->decodingStart) return;
+    if (sink.queued >= core_.settings.writeQueueSize) {
+      sink.awaitingStart = true;
+      startsLosing = !std::exchange(sink.losingUnits, true);
+    } else {
       OutItem item;
-      item.prefix = interleavedHeader(channel, packet->size());
-      item.packet = std::move(packet);  // leaves `packet` empty: queued
+      item.unit = unit;
+      item.first = static_cast<std::uint32_t>(sink.awaitingStart ? *unit->decodingStart : 0);
+      item.last = static_cast<std::uint32_t>(unit->packets.count());
+      item.channel = sink.channels.first;
       item.sink = &sink;
+      sink.queued += item.packets();
+      sink.awaitingStart = false;
+      sink.losingUnits = false;
       out_.push_back(std::move(item));
       wake = std::exchange(writerIdle_, false);
     }
   }
-  if (packet) {  // the session's queue was full
-    writeStderrLine("write queue is full");
-    return;
+  if (startsLosing) core_.stderrLines.post("write queue is full");
+  if (wake) wakeWriter();
+}
+
+// Sender reports are not held back by a wait for a decodable start; like
+// any packet they are dropped while the session's queue is full.
+void Connection::queueReport(SessionSink& sink, SharedUnit report) {
+  bool wake = false;
+  {
+    std::lock_guard lock(outMu_);
+    if (closed_ || !sink.active || sink.queued >= core_.settings.writeQueueSize) return;
+    OutItem item;
+    item.unit = std::move(report);
+    item.first = 0;
+    item.last = static_cast<std::uint32_t>(item.unit->packets.count());
+    item.channel = item.unit->channel;
+    item.sink = &sink;
+    sink.queued += item.packets();
+    out_.push_back(std::move(item));
+    wake = std::exchange(writerIdle_, false);
   }
   if (wake) wakeWriter();
 }
@@ -183,7 +197,7 @@ void Connection::takeBatch(std::vector<OutItem>& batch) {
   while (!out_.empty() && batch.size() < maxBatchItems) {
     OutItem& item = out_.front();
     if (item.sink) {
-      --item.sink->queued;
+      item.sink->queued -= item.packets();
       item.sink = nullptr;
     } else {
       --pendingResponses_;
@@ -201,11 +215,41 @@ void Connection::noteWriteStarted() {
   if (writeStartedAt_ + core_.settings.writeTimeout < watchdog_.expiry()) watchdog_.cancel();
 }
 
+// One buffer per response and per access unit on the channel it was
+// serialised for (the packets and their headers lie back to back), so a
+// batch usually goes out in one sendmsg. A player on another channel gets
+// its own header in front of each packet.
+void Connection::gatherBuffers(const std::vector<OutItem>& batch) {
+  buffers_.clear();
+  ownHeaders_.clear();
+  std::size_t ownHeaderCount = 0;
+  for (const OutItem& item : batch) {
+    if (item.unit && item.channel != item.unit->channel) ownHeaderCount += item.packets();
+  }
+  ownHeaders_.reserve(ownHeaderCount);  // buffers point into it: no reallocation below
+  for (const OutItem& item : batch) {
+    if (!item.unit) {
+      buffers_.emplace_back(item.text.data(), item.text.size());
+      continue;
+    }
+    const rtp::PacketRun& packets = item.unit->packets;
+    if (item.channel == item.unit->channel) {
+      const ByteSpan wire = packets.wire(item.first, item.last);
+      buffers_.emplace_back(wire.data(), wire.size());
+      continue;
+    }
+    for (std::size_t i = item.first; i < item.last; ++i) {
+      const ByteSpan packet = packets.packet(i);
+      ownHeaders_.push_back(interleavedHeader(item.channel, packet.size()));
+      buffers_.emplace_back(ownHeaders_.back().data(), ownHeaders_.back().size());
+      buffers_.emplace_back(packet.data(), packet.size());
+    }
+  }
+}
+
 asio::awaitable<void> Connection::writeLoop() {
   std::vector<OutItem> batch;
-  std::vector<asio::const_buffer> buffers;
   batch.reserve(maxBatchItems);
-  buffers.reserve(2 * maxBatchItems);
   while (!closedOnStrand_) {
     batch.clear();
     takeBatch(batch);
@@ -219,17 +263,9 @@ asio::awaitable<void> Connection::writeLoop() {
       co_await writerWake_.async_wait(awaitTuple);
       continue;
     }
-    buffers.clear();
-    for (const OutItem& item : batch) {
-      if (item.packet) {
-        buffers.emplace_back(item.prefix.data(), item.prefix.size());
-        buffers.emplace_back(item.packet->data(), item.packet->size());
-      } else {
-        buffers.emplace_back(item.text.data(), item.text.size());
-      }
-    }
+    gatherBuffers(batch);
     noteWriteStarted();
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, awaitTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, buffers_, awaitTuple);
     writing_ = false;
     if (ec) break;
     if (readerWaiting_ && !responsesBacklogged()) readerWake_.cancel();
@@ -405,8 +441,8 @@ void Connection::onSetup(const Request& request, Reply& reply) {
     session = created.get();
     sessions_.emplace(created->id, std::move(created));
   }
-  session->media.push_back(Session::Medium{track, *channels,
-                                           std::make_shared<SessionSink>(shared_from_this(), channels->first)});
+  session->media.push_back(
+      Session::Medium{track, *channels, std::make_shared<SessionSink>(shared_from_this(), *channels)});
   response.set("Transport", transportReply(*channels, answer.stream->impl().ssrc));
   response.set("Session", sessionHeaderValue(session->id, core_.settings.idleTimeout));
 }
@@ -506,9 +542,13 @@ void Connection::sendSenderReports(Session& session) {
     const auto elapsed = Clock::now() - stats.referenceWrittenAt;
     const auto ntp = stats.referenceNtp + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed);
     const std::uint32_t rtpTime = advanceRtpTime(stats.referenceTimestamp, elapsed);
-    auto report = std::make_shared<const Bytes>(
-        buildSenderReport(stream.ssrc, ntp, rtpTime, stats.packetCount, stats.octetCount));
-    enqueueMedia(*medium.sink, medium.channels.second, std::move(report));
+    const Bytes report = buildSenderReport(stream.ssrc, ntp, rtpTime, stats.packetCount, stats.octetCount);
+    auto unit = std::make_shared<WireUnit>();
+    const std::span<std::uint8_t> bytes = unit->packets.append(report.size());
+    std::copy(report.begin(), report.end(), bytes.begin());
+    unit->channel = medium.channels.second;
+    writeInterleavedHeaders(unit->packets, unit->channel);
+    queueReport(*medium.sink, std::move(unit));
   }
 }
 

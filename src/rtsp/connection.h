@@ -1,7 +1,7 @@
 // One player's RTSP connection: reads requests and interleaved frames,
 // answers them, and writes responses, RTP and RTCP back on the same socket.
 //
-// Everything runs on the connection's strand except enqueueMedia(), which
+// Everything runs on the connection's strand except enqueueUnit(), which
 // streams call from any thread; the outbox is therefore under a mutex.
 #pragma once
 
@@ -17,7 +17,6 @@
 
 #include "rtsp/protocol.h"
 #include "rtsp/request_parser.h"
-#include <atomic>
 
 #include "rtsp/response.h"
 #include "rtsp/server_internal.h"
@@ -26,23 +25,25 @@ namespace veltra::rtsp::detail {
 
 class Connection;
 
-// A playing session's outlet for one medium. Its queue accounting is guarded
-// by the connection's outbox lock.
+// A playing session's outlet for one medium. Everything but the channels is
+// guarded by the connection's outbox lock.
+//
+// A player gets access units whole or not at all. One that joins, or that
+// lost units because it did not keep up, waits for a unit where decoding
+// can start: the pictures before it refer to pictures it never received.
 class SessionSink final : public PacketSink {
  public:
-  SessionSink(std::shared_ptr<Connection> connection, std::uint8_t rtpChannel)
-      : connection_(std::move(connection)), rtpChannel_(rtpChannel) {}
-  void deliver(const SharedPacket& packet, bool startsDecoding) override;
+  SessionSink(std::shared_ptr<Connection> connection, ChannelPair channels)
+      : connection_(std::move(connection)), channels(channels) {}
+  void deliver(const SharedUnit& unit) override;
 
-  std::size_t queued = 0;  // packets waiting in the outbox
-  bool active = true;      // false once the session has ended
+  const std::shared_ptr<Connection> connection_;
+  const ChannelPair channels;  // RTP, RTCP
 
- private:
-  std::shared_ptr<Connection> connection_;
-  std::uint8_t rtpChannel_;
-  // A player that joins mid-stream gets nothing until the next key frame:
-  // the pictures before it refer to pictures it never received.
-  std::atomic<bool> awaitingDecodableStart_{true};
+  std::size_t queued = 0;       // packets waiting in the outbox
+  bool active = true;           // false once the session has ended
+  bool awaitingStart = true;    // nothing until a unit where decoding can start
+  bool losingUnits = false;     // in an overflow episode: units are being dropped
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -53,9 +54,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the socket and ends every session; callable from any thread.
   void close();
 
-  // Queues one RTP or RTCP packet of a session; drops it when the session
-  // already has a full queue. Callable from any thread.
-  void enqueueMedia(SessionSink& sink, std::uint8_t channel, SharedPacket packet);
+  // Queues an access unit for a session, whole or not at all (see
+  // SessionSink). Callable from any thread.
+  void enqueueUnit(SessionSink& sink, const SharedUnit& unit);
 
  private:
   struct Session {
@@ -72,11 +73,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::unique_ptr<boost::asio::steady_timer> reportTimer;
   };
 
+  // A response, or packets [first, last) of a shared unit for one session.
   struct OutItem {
-    SharedPacket packet;        // media: RTP or RTCP wire bytes
-    std::string text;           // or a response
-    std::array<std::uint8_t, 4> prefix{};  // interleaved header of a media item
-    SessionSink* sink = nullptr;           // owner of a media item
+    std::string text;
+    SharedUnit unit;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::uint8_t channel = 0;
+    SessionSink* sink = nullptr;  // owner of a media item
+    std::size_t packets() const { return last - first; }
   };
 
   struct Reply {
@@ -104,10 +109,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ChannelsInUse channelsInUse() const;
 
   void queueResponse(const Response& response);
+  void queueReport(SessionSink& sink, SharedUnit report);
   bool responsesBacklogged();
   // Moves up to a batch of items out of the outbox; marks the writer idle
   // when there are none.
   void takeBatch(std::vector<OutItem>& batch);
+  void gatherBuffers(const std::vector<OutItem>& batch);
   void wakeWriter();
   void noteWriteStarted();
 
@@ -117,6 +124,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer readerWake_;
   boost::asio::steady_timer watchdog_;
   RequestParser parser_;
+  // The writer's gathered buffers, and interleaved headers made for players
+  // whose channel differs from the one a unit was serialised with.
+  std::vector<boost::asio::const_buffer> buffers_;
+  std::vector<std::array<std::uint8_t, 4>> ownHeaders_;
   std::array<char, 4096> readBuffer_{};
   std::map<std::string, std::unique_ptr<Session>, std::less<>> sessions_;
 

@@ -269,9 +269,16 @@ bool h265PtsEqualsDts(ByteSpan payload) {
 
 bool h265StartsDecoding(ByteSpan payload) {
   constexpr unsigned vpsType = 32;
-  return h265PayloadBeginsUnit(payload, [](unsigned type) {
-    return type == vpsType || (type >= 16 && type <= 23);
-  });
+  if (payload.size() < 2) return false;
+  unsigned first = h265NalType(payload[0]);
+  if (first == 48) {  // aggregation packet: its first unit
+    if (payload.size() < 5) return false;
+    first = h265NalType(payload[4]);
+  } else if (first == 49) {  // fragmentation unit: a first fragment only
+    if (payload.size() < 3 || (payload[2] & 0x80) == 0) return false;
+    first = payload[2] & 0x3Fu;
+  }
+  return first == vpsType || (first >= 16 && first <= 23);
 }
 
 Bytes buildSenderReport(std::uint32_t ssrc, std::chrono::system_clock::time_point ntp,

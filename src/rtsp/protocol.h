@@ -105,9 +105,10 @@ std::uint32_t rtpInfoTime(std::uint32_t lastTimestamp, std::chrono::system_clock
 bool h265PtsEqualsDts(ByteSpan payload);
 
 // True for an H.265 RTP payload that a player joining the stream can start
-// decoding from: it carries a VPS or begins a random-access picture (NAL
-// unit types 16 to 23). Parameter sets are put in front of every key frame,
-// so this is the head of each key frame.
+// decoding from: its first unit (alone, the first of an aggregation packet,
+// or begun by a first fragment) is a VPS or a random-access picture (NAL
+// unit types 16 to 23). A VPS further inside an aggregation packet follows
+// units of an earlier picture, which a joining player cannot decode.
 bool h265StartsDecoding(ByteSpan payload);
 
 // A 28-byte RTCP sender report.

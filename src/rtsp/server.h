@@ -9,16 +9,22 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "rtp/packet.h"
+#include "rtp/packet_run.h"
 #include "rtsp/description.h"
 
 namespace veltra::rtsp {
 
 class Server;
 class Stream;
+
+// Bytes a PacketRun keeps in front of every packet for Stream::writeAccessUnit:
+// the interleaved header ("$", channel, 16-bit length) of an RTSP connection.
+inline constexpr std::size_t packetHeadroom = 4;
 
 // What the handler is told about a DESCRIBE, SETUP or PLAY request.
 struct RequestContext {
@@ -97,6 +103,16 @@ class Stream {
   // players are not reported here.
   Status writePacket(const Media& media, rtp::Packet packet,
                      std::chrono::system_clock::time_point ntp);
+
+  // Writes one access unit of `media`: its packets in order, timestamps set,
+  // each behind packetHeadroom bytes, with the unit's NTP (wall-clock) time.
+  // `decodingStart` is the packet from which a player that starts now can
+  // decode. The same as one writePacket per packet, except that the unit is
+  // serialised once for every player and each playing session gets it
+  // whole (from `decodingStart` on while it waits for a start) or not at all.
+  // A packet over the server's limit refuses the whole unit.
+  Status writeAccessUnit(const Media& media, rtp::PacketRun packets, std::optional<std::size_t> decodingStart,
+                         std::chrono::system_clock::time_point ntp);
 
   struct Impl;
   Impl& impl() { return *impl_; }

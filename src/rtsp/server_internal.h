@@ -19,22 +19,34 @@
 
 #include "base/bytes.h"
 #include "rtsp/server.h"
+#include "rtsp/stderr_lines.h"
 
 namespace veltra::rtsp {
 namespace detail {
 
 class Connection;
 
-// One packet in wire form, serialised once and shared by every player.
-using SharedPacket = std::shared_ptr<const Bytes>;
+// Packets in wire form, serialised once and shared by every player: an
+// access unit, or a sender report. Each packet sits behind its interleaved
+// header, made for `channel`; a player on another channel gets headers of
+// its own in front of the same packet bytes.
+struct WireUnit {
+  rtp::PacketRun packets{packetHeadroom};
+  std::uint8_t channel = 0;
+  std::optional<std::size_t> decodingStart;  // where a player that starts now may begin
+};
+using SharedUnit = std::shared_ptr<const WireUnit>;
 
-// Where a stream drops the packets of one medium for one playing session.
+// Fills the headroom of every packet of `packets` with its interleaved header.
+void writeInterleavedHeaders(rtp::PacketRun& packets, std::uint8_t channel);
+
+// Where a stream drops the access units of one medium for one playing
+// session.
 class PacketSink {
  public:
   virtual ~PacketSink() = default;
-  // Called from any thread; never blocks on the network. `startsDecoding`
-  // tells whether a player could begin decoding at this packet.
-  virtual void deliver(const SharedPacket& packet, bool startsDecoding) = 0;
+  // Called from any thread; never blocks on the network.
+  virtual void deliver(const SharedUnit& unit) = 0;
 };
 
 // What a stream remembers of the packets written to one medium.
@@ -62,6 +74,7 @@ struct ServerCore {
   ServerSettings settings;
   boost::asio::io_context io;
   std::atomic<bool> running{false};
+  StderrLines stderrLines;
 
   // Live connections, so that closing the server can close them.
   std::mutex connectionsMu;
@@ -93,7 +106,8 @@ struct Stream::Impl {
   Impl(std::weak_ptr<detail::ServerCore> serverCore, std::size_t packetLimit, SessionDescription desc);
 
   std::optional<std::size_t> indexOf(const Media& media) const;
-  Status write(std::size_t media, rtp::Packet packet, std::chrono::system_clock::time_point ntp);
+  Status write(std::size_t media, rtp::PacketRun packets, std::optional<std::size_t> decodingStart,
+               std::chrono::system_clock::time_point ntp);
 
   void addSink(std::size_t media, std::shared_ptr<detail::PacketSink> sink);
   void removeSink(std::size_t media, const detail::PacketSink* sink);

@@ -22,20 +22,56 @@ std::optional<std::size_t> Stream::Impl::indexOf(const Media& media) const {
   return std::nullopt;
 }
 
-Status Stream::Impl::write(std::size_t media, rtp::Packet packet, std::chrono::system_clock::time_point ntp) {
-  if (packet.size() > maxPacketSize) {
-    return Error("RTP packet of " + std::to_string(packet.size()) + " bytes exceeds the limit of " +
-                 std::to_string(maxPacketSize) + " bytes");
+namespace detail {
+
+void writeInterleavedHeaders(rtp::PacketRun& packets, std::uint8_t channel) {
+  for (std::size_t i = 0; i < packets.count(); ++i) {
+    const std::size_t size = packets.packet(i).size();
+    const std::span<std::uint8_t> header = packets.headroomOf(i);
+    header[0] = '$';
+    header[1] = channel;
+    header[2] = static_cast<std::uint8_t>(size >> 8);
+    header[3] = static_cast<std::uint8_t>(size & 0xFF);
   }
-  packet.setSsrc(ssrc);
-  const bool reference = h265PtsEqualsDts(packet.payload());
-  const bool startsDecoding = h265StartsDecoding(packet.payload());
-  const std::uint16_t sequenceNumber = packet.sequenceNumber();
-  const std::uint32_t timestamp = packet.timestamp();
-  const auto payloadSize = static_cast<std::uint32_t>(packet.payload().size());
-  // The wire buffer moves into the shared packet: no copy, whatever the
-  // number of players.
-  const detail::SharedPacket shared = std::make_shared<const Bytes>(std::move(packet).release());
+}
+
+}  // namespace detail
+
+Status Stream::Impl::write(std::size_t media, rtp::PacketRun packets, std::optional<std::size_t> decodingStart,
+                           std::chrono::system_clock::time_point ntp) {
+  if (packets.empty()) return success();
+  if (packets.headroom() != packetHeadroom) return Error("RTP packets without room for the interleaved header");
+  for (std::size_t i = 0; i < packets.count(); ++i) {
+    const std::size_t size = packets.packet(i).size();
+    if (size > maxPacketSize) {
+      return Error("RTP packet of " + std::to_string(size) + " bytes exceeds the limit of " +
+                   std::to_string(maxPacketSize) + " bytes");
+    }
+    if (size < rtp::headerSize) return Error("RTP packet of " + std::to_string(size) + " bytes is too short");
+  }
+  if (decodingStart && *decodingStart >= packets.count()) decodingStart.reset();
+
+  // What the packets tell the stream's statistics, as if written one by one.
+  std::optional<std::size_t> lastReference;
+  std::uint32_t payloadOctets = 0;
+  for (std::size_t i = 0; i < packets.count(); ++i) {
+    const std::span<std::uint8_t> packet = packets.packet(i);
+    rtp::setSsrcOf(packet, ssrc);
+    const ByteSpan payload = rtp::payloadOf(packet);
+    if (h265PtsEqualsDts(payload)) lastReference = i;
+    payloadOctets += static_cast<std::uint32_t>(payload.size());
+  }
+  detail::writeInterleavedHeaders(packets, 0);
+  const ByteSpan last = packets.packet(packets.count() - 1);
+  const std::uint16_t lastSequenceNumber = rtp::sequenceNumberOf(last);
+  const std::uint32_t lastTimestamp = rtp::timestampOf(last);
+  const std::uint32_t referenceTimestamp = lastReference ? rtp::timestampOf(packets.packet(*lastReference)) : 0;
+  const auto packetCount = static_cast<std::uint32_t>(packets.count());
+
+  auto unit = std::make_shared<detail::WireUnit>();
+  unit->packets = std::move(packets);
+  unit->decodingStart = decodingStart;
+  const detail::SharedUnit shared = std::move(unit);
 
   std::shared_ptr<const SinkList> sinks;
   {
@@ -43,20 +79,20 @@ Status Stream::Impl::write(std::size_t media, rtp::Packet packet, std::chrono::s
     std::lock_guard lock(state.mu);
     detail::PacketStats& stats = state.stats;
     stats.hasPacket = true;
-    stats.lastSequenceNumber = sequenceNumber;
-    stats.lastTimestamp = timestamp;
+    stats.lastSequenceNumber = lastSequenceNumber;
+    stats.lastTimestamp = lastTimestamp;
     stats.lastNtp = ntp;
-    if (reference) {
+    if (lastReference) {
       stats.hasReference = true;
-      stats.referenceTimestamp = timestamp;
+      stats.referenceTimestamp = referenceTimestamp;
       stats.referenceNtp = ntp;
       stats.referenceWrittenAt = std::chrono::steady_clock::now();
     }
-    ++stats.packetCount;
-    stats.octetCount += payloadSize;
+    stats.packetCount += packetCount;
+    stats.octetCount += payloadOctets;
     sinks = state.sinks;
   }
-  for (const auto& sink : *sinks) sink->deliver(shared, startsDecoding);
+  for (const auto& sink : *sinks) sink->deliver(shared);
   return success();
 }
 
@@ -104,10 +140,20 @@ const SessionDescription& Stream::description() const { return impl_->descriptio
 std::uint32_t Stream::ssrc(const H265Format&) const { return impl_->ssrc; }
 
 Status Stream::writePacket(const Media& media, rtp::Packet packet, std::chrono::system_clock::time_point ntp) {
+  rtp::PacketRun single(packetHeadroom);
+  const std::span<std::uint8_t> bytes = single.append(packet.size());
+  std::copy(packet.wire().begin(), packet.wire().end(), bytes.begin());
+  const bool startsDecoding = h265StartsDecoding(packet.payload());
+  return writeAccessUnit(media, std::move(single), startsDecoding ? std::optional<std::size_t>(0) : std::nullopt,
+                         ntp);
+}
+
+Status Stream::writeAccessUnit(const Media& media, rtp::PacketRun packets, std::optional<std::size_t> decodingStart,
+                               std::chrono::system_clock::time_point ntp) {
   if (!impl_->initialized.load()) return Error("RTSP stream is not initialized");
   const auto index = impl_->indexOf(media);
   if (!index) return Error("medium does not belong to the stream");
-  return impl_->write(*index, std::move(packet), ntp);
+  return impl_->write(*index, std::move(packets), decodingStart, ntp);
 }
 
 }  // namespace veltra::rtsp

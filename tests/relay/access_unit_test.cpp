@@ -27,6 +27,22 @@ std::vector<Bytes> toBytes(const std::vector<ByteSpan>& units) {
   return out;
 }
 
+// A list of units as the reassembler hands them over.
+struct UnitList {
+  explicit UnitList(std::vector<Bytes> list) : units(std::move(list)), views(units.begin(), units.end()), source(views) {}
+  std::vector<Bytes> units;
+  std::vector<ByteSpan> views;
+  rtp::NaluSpans source;
+};
+
+// The units of `out` in sending order.
+std::vector<Bytes> sentUnits(const rtp::NaluSource& list, const OutgoingAccessUnit& out) {
+  const OutgoingUnits units(list, out);
+  std::vector<Bytes> bytes;
+  for (std::size_t i = 0; i < units.size(); ++i) bytes.push_back(units.at(i).toBytes());
+  return bytes;
+}
+
 TimePoint at(nanoseconds monotonic) {
   TimePoint t;
   t.monotonic += monotonic;
@@ -48,16 +64,19 @@ class AccessUnitAssembly : public ::testing::Test {
 
   // Units that would be sent for `nalus` at `now`, or nothing.
   std::optional<std::vector<Bytes>> send(const std::vector<Bytes>& nalus, TimePoint now = at(milliseconds(1))) {
-    auto out = assembleH265AccessUnit(nalus, server_, fd_, video_, now);
+    const UnitList list(nalus);
+    auto out = assembleH265AccessUnit(list.source, server_, fd_, video_, now);
     if (!out) return std::nullopt;
     lastTimestamp_ = out->timestamp;
-    return toBytes(out->nalus);
+    lastStartsKeyPicture_ = out->startsKeyPicture();
+    return sentUnits(list.source, *out);
   }
 
   rtsp::Server server_;
   forwardDevice fd_;
   Video video_;
   std::uint32_t lastTimestamp_ = 0;
+  bool lastStartsKeyPicture_ = false;
 };
 
 TEST_F(AccessUnitAssembly, NothingIsSentBeforeTheStreamExists) {
@@ -79,14 +98,23 @@ TEST_F(AccessUnitAssembly, KeyFrameGateAndParameterSetPrefix) {
   // Single-slice pictures, as the reassembler hands them over: the previous
   // picture's slice, then this picture's parameter sets, SEI and slice.
   const std::vector<Bytes> keyUnit = {slice(1, 2), nal(32, 0xB1), nal(33, 0xB2), nal(34, 0xB3), nal(39, 4), slice(19, 5)};
-  EXPECT_EQ(send(keyUnit), (std::vector<Bytes>{nal(32, 0xB1), nal(33, 0xB2), nal(34, 0xB3), slice(1, 2), nal(32, 0xB1),
+  EXPECT_EQ(send(keyUnit), (std::vector<Bytes>{nal(32, 0xB1), nal(33, 0xB2), nal(34, 0xB3), nal(32, 0xB1),
                                                 nal(33, 0xB2), nal(34, 0xB3), nal(39, 4), slice(19, 5)}))
-      << "stored sets (updated from this list) first, then the list with its own copies";
+      << "the gate opens: stored sets (updated from this list), then the key picture's own units; the slice "
+         "of the picture before, whose references were never sent, is left out";
   EXPECT_TRUE(fd_.seenKeyFrame);
+  EXPECT_TRUE(lastStartsKeyPicture_);
+
+  // Streaming: a picture before the key picture stays in front, and the
+  // stored sets go right before the key picture's own units.
+  EXPECT_EQ(send({slice(1, 2), nal(32, 0xB1), nal(39, 4), slice(19, 5)}),
+            (std::vector<Bytes>{slice(1, 2), nal(32, 0xB1), nal(33, 0xB2), nal(34, 0xB3), nal(32, 0xB1), nal(39, 4),
+                                slice(19, 5)}));
 
   EXPECT_EQ(send({slice(19, 5), nal(40, 6), nal(35, 7), slice(1, 8)}),
             (std::vector<Bytes>{fd_.vps, fd_.sps, fd_.pps, slice(19, 5), nal(40, 6), nal(35, 7), slice(1, 8)}));
   EXPECT_EQ(send({slice(1, 9)}), std::vector<Bytes>{slice(1, 9)});
+  EXPECT_FALSE(lastStartsKeyPicture_);
   EXPECT_EQ(send({nal(39, 1), nal(35, 2)}), std::nullopt) << "no VCL unit: never sent";
   EXPECT_EQ(send({nal(36), nal(48), Bytes{0x02}, slice(1, 3)}), std::vector<Bytes>{slice(1, 3)})
       << "other types and short units left out";
@@ -141,6 +169,19 @@ TEST_F(AccessUnitAssembly, SlicesOfMultiSlicePictures) {
             (std::vector<Bytes>{continuation(1, 9), continuation(1, 10), params[0], params[1], params[2], nal(39, 11),
                                 slice(21, 12), continuation(21, 13)}));
   EXPECT_EQ(fd_.h265Format->parameterSets().vps, params[0]);
+}
+
+TEST_F(AccessUnitAssembly, OversizedParameterSetsAreNeitherStoredNorSent) {
+  streamReady();
+  Bytes hugeVps = nal(32, 0xEE);
+  hugeVps.resize(maxParameterSetSize + 1, 0x11);
+  Bytes largestSps = nal(33, 0xDD);
+  largestSps.resize(maxParameterSetSize, 0x22);
+  EXPECT_EQ(send({hugeVps, largestSps, slice(19, 1)}),
+            (std::vector<Bytes>{nal(32, 0xA1), largestSps, nal(34, 0xA3), largestSps, slice(19, 1)}));
+  EXPECT_EQ(fd_.vps, nal(32, 0xA1));
+  EXPECT_EQ(fd_.sps, largestSps);
+  EXPECT_EQ(send({slice(1, 2), hugeVps}), std::vector<Bytes>{slice(1, 2)});
 }
 
 TEST_F(AccessUnitAssembly, ShortVclUnitCountsAsBeginningAPicture) {
@@ -238,6 +279,11 @@ class CameraStream : public ::testing::Test {
     return "rtsp://127.0.0.1:" + std::to_string(server_->port()) + "/" + video_.DeviceId + suffix;
   }
 
+  void forward(const std::vector<Bytes>& nalus) {
+    const UnitList list(nalus);
+    forwardH265AccessUnit(list.source, *server_, *fd_, video_);
+  }
+
   rtspHandler handler_;
   std::unique_ptr<rtsp::Server> server_;
   std::shared_ptr<forwardDevice> fd_;
@@ -247,7 +293,7 @@ class CameraStream : public ::testing::Test {
 TEST_F(CameraStream, ParameterSetsAloneCreateTheStreamButSendNothing) {
   testing::TestPlayer player(server_->port());
   EXPECT_EQ(player.request("DESCRIBE", url()).status, 404);
-  forwardH265AccessUnit({nal(32, 1), nal(33, 2), nal(34, 3)}, *server_, *fd_, video_);
+  forward({nal(32, 1), nal(33, 2), nal(34, 3)});
   EXPECT_TRUE(fd_->ready);
   ASSERT_TRUE(fd_->stream && fd_->media && fd_->h265Format);
   EXPECT_EQ(fd_->h265Format->parameterSets().sps, nal(33, 2));
@@ -256,16 +302,16 @@ TEST_F(CameraStream, ParameterSetsAloneCreateTheStreamButSendNothing) {
 }
 
 TEST_F(CameraStream, KeyFrameBeforeTheStreamExistsIsSentInTheSameCall) {
-  const std::vector<Bytes> nalus = {nal(32, 1), nal(33, 2), nal(34, 3), slice(19, 4)};
-  const auto out = assembleH265AccessUnit(nalus, *server_, *fd_, video_, TimePoint::now());
+  const UnitList list({nal(32, 1), nal(33, 2), nal(34, 3), slice(19, 4)});
+  const auto out = assembleH265AccessUnit(list.source, *server_, *fd_, video_, TimePoint::now());
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(fd_->ready);
-  EXPECT_EQ(toBytes(out->nalus), (std::vector<Bytes>{nal(32, 1), nal(33, 2), nal(34, 3), nal(32, 1), nal(33, 2),
-                                                     nal(34, 3), slice(19, 4)}));
+  EXPECT_EQ(sentUnits(list.source, *out), (std::vector<Bytes>{nal(32, 1), nal(33, 2), nal(34, 3), nal(32, 1),
+                                                              nal(33, 2), nal(34, 3), slice(19, 4)}));
 }
 
 TEST_F(CameraStream, PlayerReceivesEachAccessUnitWithOneTimestampAndTheMarkerOnItsLastPacket) {
-  forwardH265AccessUnit({nal(32, 1), nal(33, 2), nal(34, 3)}, *server_, *fd_, video_);
+  forward({nal(32, 1), nal(33, 2), nal(34, 3)});
   testing::TestPlayer player(server_->port());
   const testing::RtspReply setup =
       player.request("SETUP", url("/trackID=0"), {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}});
@@ -279,7 +325,7 @@ TEST_F(CameraStream, PlayerReceivesEachAccessUnitWithOneTimestampAndTheMarkerOnI
       {nal(32, 1), nal(33, 2), nal(34, 3), bigIdr},         // key frame
       {slice(1, 5), nal(39, 6)},                           // one aggregation packet
   };
-  for (const auto& au : sent) forwardH265AccessUnit(au, *server_, *fd_, video_);
+  for (const auto& au : sent) forward(au);
 
   const std::vector<std::vector<Bytes>> expected = {
       {nal(32, 1), nal(33, 2), nal(34, 3), nal(32, 1), nal(33, 2), nal(34, 3), bigIdr},

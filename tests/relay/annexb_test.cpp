@@ -75,13 +75,13 @@ TEST(AnnexB, FilterPassesVclParameterSetsAudAndSei) {
 
 TEST(AnnexB, UnitsAcrossMessages) {
   hevcAnnexBSanitizer s;
-  EXPECT_EQ(s.PushNALUs(hex({0, 0, 0, 1, 0x40, 1, 0xAA, 0, 0, 1, 0x42, 1, 0xBB})),
+  EXPECT_EQ(s.PushNALUs(hex({0, 0, 0, 1, 0x40, 1, 0xAA, 0, 0, 1, 0x42, 1, 0xBB})).copies(),
             std::vector<Bytes>{hex({0x40, 1, 0xAA})});
-  EXPECT_EQ(Bytes(s.pending().begin(), s.pending().end()), hex({0, 0, 1, 0x42, 1, 0xBB}));
-  EXPECT_EQ(s.PushNALUs(hex({0, 0, 1, 0x44, 1, 0xCC})), std::vector<Bytes>{hex({0x42, 1, 0xBB})});
-  EXPECT_EQ(Bytes(s.pending().begin(), s.pending().end()), hex({0, 0, 1, 0x44, 1, 0xCC}));
+  EXPECT_EQ(s.pending(), hex({0, 0, 1, 0x42, 1, 0xBB}));
+  EXPECT_EQ(s.PushNALUs(hex({0, 0, 1, 0x44, 1, 0xCC})).copies(), std::vector<Bytes>{hex({0x42, 1, 0xBB})});
+  EXPECT_EQ(s.pending(), hex({0, 0, 1, 0x44, 1, 0xCC}));
   EXPECT_TRUE(s.PushNALUs({}).empty());
-  EXPECT_EQ(Bytes(s.pending().begin(), s.pending().end()), hex({0, 0, 1, 0x44, 1, 0xCC}));
+  EXPECT_EQ(s.pending(), hex({0, 0, 1, 0x44, 1, 0xCC}));
 }
 
 TEST(AnnexB, PushSequences) {
@@ -121,20 +121,33 @@ TEST(AnnexB, PushSequences) {
     hevcAnnexBSanitizer s;
     std::vector<Bytes> units;
     for (const Bytes& payload : c.payloads) {
-      for (Bytes& u : s.PushNALUs(payload)) units.push_back(std::move(u));
+      for (Bytes& u : s.PushNALUs(payload).copies()) units.push_back(std::move(u));
     }
     EXPECT_EQ(units, c.units);
-    EXPECT_EQ(Bytes(s.pending().begin(), s.pending().end()), c.pending);
+    EXPECT_EQ(s.pending(), c.pending);
   }
 }
 
-TEST(AnnexB, ReturnedUnitsOwnTheirBytes) {
-  Bytes payload = hex({0, 0, 1, 0x40, 1, 0xAA, 0, 0, 1, 0x42, 1, 0xBB, 0, 0, 1});
+TEST(AnnexB, CarriedBytesOutliveTheirPayload) {
+  // Without an owner, the bytes that wait for the next payload are copied.
+  Bytes payload = hex({0, 0, 1, 0x40, 1, 0xAA, 0, 0, 1, 0x42, 1});
   hevcAnnexBSanitizer s;
-  std::vector<Bytes> units = s.PushNALUs(payload);
+  EXPECT_EQ(s.PushNALUs(payload).copies(), std::vector<Bytes>{hex({0x40, 1, 0xAA})});
   std::fill(payload.begin(), payload.end(), 0xEE);
-  EXPECT_EQ(units, (std::vector<Bytes>{hex({0x40, 1, 0xAA}), hex({0x42, 1, 0xBB})}));
-  EXPECT_EQ(Bytes(s.pending().begin(), s.pending().end()), hex({0, 0, 1}));
+  EXPECT_EQ(s.PushNALUs(hex({0xBB, 0, 0, 1})).copies(), std::vector<Bytes>{hex({0x42, 1, 0xBB})});
+
+  // With one, the message itself is kept: the unit is read from it in place.
+  hevcAnnexBSanitizer shared;
+  auto message = std::make_shared<const std::string>(std::string("\0\0\1\x26\1\x80", 6) + std::string(5000, 'x'));
+  const ByteSpan whole = asBytes(*message);
+  EXPECT_TRUE(shared.PushNALUs(whole, message).empty());
+  message.reset();  // the reassembler still holds it
+  const Bytes next = hex({0x78, 0, 0, 1, 0x02, 1});
+  const NaluList& units = shared.PushNALUs(next);
+  ASSERT_EQ(units.size(), 1u);
+  const rtp::Nalu unit = units.at(0);
+  EXPECT_EQ(unit.size(), 5004u);
+  EXPECT_EQ(unit.toBytes(), join({Bytes(whole.begin() + 3, whole.end()), hex({0x78})}));
 }
 
 TEST(AnnexB, OversizedUnitIsDroppedAndTheStreamResynchronises) {
@@ -147,8 +160,8 @@ TEST(AnnexB, OversizedUnitIsDroppedAndTheStreamResynchronises) {
   EXPECT_EQ(s.pending().size(), maxHEVCPendingBytes);
   // One byte more and the unit is lost.
   EXPECT_TRUE(s.PushNALUs(hex({0x55})).empty());
-  EXPECT_EQ(Bytes(s.pending().begin(), s.pending().end()), hex({0x55, 0x55, 0x55, 0x55}));
-  EXPECT_EQ(s.PushNALUs(hex({0, 0, 1, 0x02, 1, 0, 0, 1, 0x40, 1})), std::vector<Bytes>{hex({0x02, 1})});
+  EXPECT_EQ(s.pending(), hex({0x55, 0x55, 0x55, 0x55}));
+  EXPECT_EQ(s.PushNALUs(hex({0, 0, 1, 0x02, 1, 0, 0, 1, 0x40, 1})).copies(), std::vector<Bytes>{hex({0x02, 1})});
 }
 
 TEST(AnnexB, RandomCutsGiveTheSameUnitsAsTheStepByStepRules) {
@@ -162,12 +175,20 @@ TEST(AnnexB, RandomCutsGiveTheSameUnitsAsTheStepByStepRules) {
       b = static_cast<std::uint8_t>(r < 4 ? 0 : r < 6 ? 1 : rng());
     }
     hevcAnnexBSanitizer s;
+    hevcAnnexBSanitizer inPlace;  // keeps the messages instead of copying
     reference::Sanitizer ref;
     for (std::size_t at = 0; at < stream.size();) {
       const std::size_t n = std::min<std::size_t>(stream.size() - at, rng() % 9);
       const ByteSpan piece = ByteSpan(stream).subspan(at, n);
-      ASSERT_EQ(s.PushNALUs(piece), ref.push(piece)) << "round " << round << " at " << at;
-      ASSERT_EQ(Bytes(s.pending().begin(), s.pending().end()), ref.pending);
+      const std::vector<Bytes> expected = ref.push(piece);
+      ASSERT_EQ(s.PushNALUs(piece).copies(), expected) << "round " << round << " at " << at;
+      ASSERT_EQ(s.pending(), ref.pending);
+      // A message with a header in front of the payload, gone once pushed.
+      auto message = std::make_shared<const std::string>("hdr" + std::string(asText(piece)));
+      const std::vector<Bytes> got = inPlace.PushNALUs(asBytes(*message).subspan(3), message).copies();
+      message.reset();
+      ASSERT_EQ(got, expected) << "in place, round " << round << " at " << at;
+      ASSERT_EQ(inPlace.pending(), ref.pending);
       at += n;
     }
   }

@@ -51,10 +51,10 @@ std::vector<Bytes> readBack(const std::vector<Bytes>& messages) {
   for (const Bytes& message : messages) {
     const std::optional<ByteSpan> payload = screenRelayMessage(message);
     if (!payload) continue;
-    for (Bytes& unit : sanitizer.PushNALUs(*payload)) units.push_back(std::move(unit));
+    for (Bytes& unit : sanitizer.PushNALUs(*payload).copies()) units.push_back(std::move(unit));
   }
   // The last unit waits for a start code that never comes.
-  for (Bytes& unit : sanitizer.PushNALUs(Bytes{0, 0, 1})) units.push_back(std::move(unit));
+  for (Bytes& unit : sanitizer.PushNALUs(Bytes{0, 0, 1}).copies()) units.push_back(std::move(unit));
   return units;
 }
 

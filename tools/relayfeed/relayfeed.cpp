@@ -174,7 +174,9 @@ int run(const Options& o) {
   fd->h265Encoder = std::make_unique<rtp::H265Packetizer>(rtp::H265Packetizer::Settings{});
   if (Status init = fd->h265Encoder->init(); !init) return 1;
 
-  forwardH265AccessUnit(firstParameterSets(*clip), server, *fd, video);
+  const std::vector<Bytes> parameterSets = firstParameterSets(*clip);
+  const std::vector<ByteSpan> parameterSetViews(parameterSets.begin(), parameterSets.end());
+  forwardH265AccessUnit(rtp::NaluSpans(parameterSetViews), server, *fd, video);
   std::printf("port %u\n", static_cast<unsigned>(server.port()));
   std::fflush(stdout);
   if (o.waitPlayers > 0) {
@@ -194,7 +196,7 @@ int run(const Options& o) {
       pictures = message.picturesDone;
       const std::optional<ByteSpan> payload = screenRelayMessage(message.bytes);
       if (!payload) continue;
-      const std::vector<Bytes> nalus = sanitizer.PushNALUs(*payload);
+      const NaluList& nalus = sanitizer.PushNALUs(*payload);
       if (!nalus.empty()) forwardH265AccessUnit(nalus, server, *fd, video);
     }
     loopStart += pictures * frame;

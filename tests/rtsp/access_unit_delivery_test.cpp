@@ -1,0 +1,156 @@
+// Delivery by access unit over real loopback sockets: where a player starts,
+// units that arrive whole or not at all, and what a player that falls
+// behind loses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "rtsp/server_fixture.h"
+
+namespace veltra::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An access unit of `count` packets numbered from `firstSequenceNumber`, the
+// first of type `firstType` (the rest slices of type 1), the marker on the last.
+rtp::PacketRun makeUnit(std::uint16_t firstSequenceNumber, std::size_t count, int firstType = 1,
+                        std::size_t payloadSize = 1000) {
+  rtp::PacketRun packets(rtsp::packetHeadroom);
+  for (std::size_t i = 0; i < count; ++i) {
+    rtp::Packet packet = makePacket(static_cast<std::uint16_t>(firstSequenceNumber + i), 9000,
+                                    i == 0 ? static_cast<unsigned>(firstType) : 1u, payloadSize);
+    packet.setMarker(i + 1 == count);
+    const std::span<std::uint8_t> bytes = packets.append(packet.size());
+    std::copy(packet.wire().begin(), packet.wire().end(), bytes.begin());
+  }
+  return packets;
+}
+
+std::uint16_t sequenceNumberOf(const RtspFrame& frame) {
+  return static_cast<std::uint16_t>((frame.payload[2] << 8) | frame.payload[3]);
+}
+
+class AccessUnitDelivery : public RtspServerTest {
+ protected:
+  void write(const TestStream& camera, rtp::PacketRun packets, std::optional<std::size_t> decodingStart) {
+    ASSERT_TRUE(camera.stream->writeAccessUnit(*camera.media, std::move(packets), decodingStart,
+                                               std::chrono::system_clock::now())
+                    .ok());
+  }
+
+  // Sequence numbers of the next `count` RTP packets.
+  std::vector<std::uint16_t> receive(TestPlayer& player, std::size_t count) {
+    std::vector<std::uint16_t> received;
+    while (received.size() < count) {
+      const auto frame = player.readFrame(0);
+      if (!frame) break;
+      received.push_back(sequenceNumberOf(*frame));
+    }
+    return received;
+  }
+};
+
+std::vector<std::uint16_t> range(std::uint16_t first, std::uint16_t last) {
+  std::vector<std::uint16_t> numbers;
+  for (std::uint16_t n = first; n <= last; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+TEST_F(AccessUnitDelivery, PlayerStartsAtTheDecodingStartOfAUnitAndThenGetsEveryUnit) {
+  startServer();
+  const TestStream camera = addCamera("cam");
+  TestPlayer player(server->port());
+  play(player, "cam");
+
+  write(camera, makeUnit(10, 3), std::nullopt);  // no start: nothing for a new player
+  // The tail of an earlier picture in packets 20 and 21, then where decoding
+  // can start: the player gets the unit from packet 22 on.
+  write(camera, makeUnit(20, 5), 2);
+  write(camera, makeUnit(30, 2), std::nullopt);
+  EXPECT_EQ(receive(player, 5), (std::vector<std::uint16_t>{22, 23, 24, 30, 31}));
+
+  // Once started, a unit with a decoding start comes whole.
+  write(camera, makeUnit(40, 3), 1);
+  EXPECT_EQ(receive(player, 3), (std::vector<std::uint16_t>{40, 41, 42}));
+}
+
+TEST_F(AccessUnitDelivery, KeyFrameLargerThanTheQueueBoundArrivesWhole) {
+  startServer();
+  const TestStream camera = addCamera("cam");
+  TestPlayer player(server->port());
+  play(player, "cam");
+
+  // 400 packets, far beyond the 256 a player may have waiting: the bound
+  // counts what already waits, so a player that keeps up gets all of it.
+  // The next unit comes once the key frame is on its way, as a camera's next
+  // picture would.
+  std::uint16_t next = 1000;
+  for (int round = 0; round < 3; ++round) {
+    write(camera, makeUnit(next, 400, 19), 0);
+    std::vector<std::uint16_t> received = receive(player, 1);
+    write(camera, makeUnit(static_cast<std::uint16_t>(next + 400), 2), std::nullopt);
+    const std::vector<std::uint16_t> rest = receive(player, 401);
+    received.insert(received.end(), rest.begin(), rest.end());
+    EXPECT_EQ(received, range(next, static_cast<std::uint16_t>(next + 401))) << "round " << round;
+    next = static_cast<std::uint16_t>(next + 402);
+  }
+}
+
+TEST_F(AccessUnitDelivery, PlayerThatFallsBehindLosesWholeUnitsAndResumesWhereDecodingCanStart) {
+  startServer();
+  const TestStream camera = addCamera("cam");
+  TestPlayer stalled(server->port(), 4096);
+  play(stalled, "cam");
+
+  ::testing::internal::CaptureStderr();
+  // Units of 10 packets, a decoding start every 5th unit: unit u holds
+  // packets 10u to 10u + 9. The first 400 make about 4 MB, far more than the
+  // socket buffers and the queue hold.
+  auto writeUnit = [&](int u) {
+    const bool key = u % 5 == 0;
+    write(camera, makeUnit(static_cast<std::uint16_t>(u * 10), 10, key ? 19 : 1),
+          key ? std::optional<std::size_t>(0) : std::nullopt);
+  };
+  constexpr int stalledUnits = 400;
+  for (int u = 0; u < stalledUnits; ++u) writeUnit(u);
+
+  // The player reads again; it gets the stream again from a decoding start.
+  std::vector<std::uint16_t> received;
+  std::atomic<bool> caughtUp{false};
+  std::thread reader([&] {
+    while (const auto frame = stalled.readFrame(0)) {
+      received.push_back(sequenceNumberOf(*frame));
+      if (received.back() >= stalledUnits * 10 && received.back() % 10 == 9) break;
+    }
+    caughtUp = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int u = stalledUnits; !caughtUp && std::chrono::steady_clock::now() < deadline; ++u) {
+    writeUnit(u);
+    std::this_thread::sleep_for(5ms);
+  }
+  reader.join();
+  server->close();  // writes out the server's pending lines on standard error
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.front(), 0);
+  std::size_t gaps = 0;
+  for (std::size_t i = 1; i < received.size(); ++i) {
+    if (received[i] == static_cast<std::uint16_t>(received[i - 1] + 1)) continue;
+    ++gaps;
+    EXPECT_EQ(received[i - 1] % 10, 9) << "a unit cut after packet " << received[i - 1];
+    EXPECT_EQ(received[i] % 50, 0) << "resumed at packet " << received[i] << ", not at a decoding start";
+  }
+  EXPECT_GE(gaps, 1u) << "the player never fell behind";
+
+  const std::regex line("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} write queue is full\n");
+  const auto lines = std::distance(std::sregex_iterator(errors.begin(), errors.end(), line), std::sregex_iterator());
+  EXPECT_EQ(static_cast<std::size_t>(lines), gaps) << "one line per episode of losing units:\n" << errors.substr(0, 300);
+}
+
+}  // namespace
+}  // namespace veltra::testing
