@@ -77,9 +77,10 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Test clips, made once per build with libx265: one second between key
-# frames, parameter sets before each, as the cloud streams them.
-clip_dir=$build_dir/demo-clips
+# Test clips, made once per build with libx265 and shaped like a camera's
+# stream: one second between key frames, parameter sets before each, and no
+# B-frames (pictures in capture order, as the cloud streams them).
+clip_dir=$build_dir/demo-clips/camera-like
 mkdir -p "$clip_dir"
 make_clip() {
   local pattern=$1 clip=$clip_dir/$1.h265
@@ -87,7 +88,7 @@ make_clip() {
   say "making the $pattern test clip..."
   ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$pattern=size=640x360:rate=25" -t 8 \
     -c:v libx265 -preset ultrafast \
-    -x265-params keyint=25:min-keyint=25:open-gop=0:repeat-headers=1:log-level=error \
+    -x265-params keyint=25:min-keyint=25:open-gop=0:bframes=0:repeat-headers=1:log-level=error \
     -f hevc "$clip.part"
   mv "$clip.part" "$clip"
 }
@@ -140,17 +141,20 @@ say ""
 
 url() { say "rtsp://127.0.0.1:$rtsp_port/$1"; }
 
-# check_camera ID NAME: the stream is H.265 and decodes; prints one line.
+# check_camera ID NAME: the stream is H.265 and decodes without a single
+# decoder complaint; prints one line.
 check_camera() {
-  local id=$1 name=$2 codec frames
+  local id=$1 name=$2 codec frames errors
   codec=$(timeout 60 ffprobe -v error -rtsp_transport tcp -select_streams v:0 \
     -show_entries stream=codec_name,width,height -of csv=p=0 "$(url "$id")" 2>&1 | head -n 1) || true
+  errors=$work_dir/check-$id.errors
   frames=$(timeout 60 ffmpeg -hide_banner -loglevel error -rtsp_transport tcp -i "$(url "$id")" \
-    -frames:v "$check_frames" -f framemd5 - 2>/dev/null | grep -vc '^#' || true)
-  if [[ "$codec" =~ ^hevc,([0-9]+),([0-9]+)$ && "$frames" -eq "$check_frames" ]]; then
+    -frames:v "$check_frames" -f framemd5 - 2>"$errors" | grep -vc '^#' || true)
+  if [[ "$codec" =~ ^hevc,([0-9]+),([0-9]+)$ && "$frames" -eq "$check_frames" && ! -s "$errors" ]]; then
     say "  ok      $name ($(url "$id")): H.265 ${BASH_REMATCH[1]}x${BASH_REMATCH[2]}, $frames frames decoded"
   else
     say "  FAILED  $name ($(url "$id")): ffprobe said \"$codec\", $frames of $check_frames frames decoded"
+    [[ -s "$errors" ]] && say "          ffmpeg: $(head -n 1 "$errors")"
     return 1
   fi
 }

@@ -24,6 +24,10 @@ constexpr std::size_t maxPendingResponses = 64;
 constexpr std::size_t maxSessionsPerConnection = 16;
 // How long a connection that is being closed still waits for the player.
 constexpr std::chrono::seconds lingerTime{2};
+// Losses of one player less than this apart are one episode, reported once:
+// a player on a link just too slow for the stream would otherwise report
+// every few pictures.
+constexpr std::chrono::seconds lossEpisodeGap{10};
 
 std::array<std::uint8_t, 4> interleavedHeader(std::uint8_t channel, std::size_t size) {
   return {static_cast<std::uint8_t>('$'), channel, static_cast<std::uint8_t>(size >> 8),
@@ -139,7 +143,7 @@ void Connection::queueResponse(const Response& response) {
 // fewer than the bound wait, whatever its own size, so a key frame of any
 // size reaches a player that keeps up. A player that falls behind loses
 // whole units and then waits for the next one where decoding can start; the
-// line on standard error marks where it began losing them.
+// line on standard error marks where an episode of losses began.
 void Connection::enqueueUnit(SessionSink& sink, const SharedUnit& unit) {
   bool wake = false;
   bool startsLosing = false;
@@ -148,8 +152,10 @@ void Connection::enqueueUnit(SessionSink& sink, const SharedUnit& unit) {
     if (closed_ || !sink.active) return;
     if (sink.awaitingStart && !unit->decodingStart) return;
     if (sink.queued >= core_.settings.writeQueueSize) {
+      const auto now = Clock::now();
+      startsLosing = !sink.lastLoss || now - *sink.lastLoss >= lossEpisodeGap;
+      sink.lastLoss = now;
       sink.awaitingStart = true;
-      startsLosing = !std::exchange(sink.losingUnits, true);
     } else {
       OutItem item;
       item.unit = unit;
@@ -159,7 +165,6 @@ void Connection::enqueueUnit(SessionSink& sink, const SharedUnit& unit) {
       item.sink = &sink;
       sink.queued += item.packets();
       sink.awaitingStart = false;
-      sink.losingUnits = false;
       out_.push_back(std::move(item));
       wake = std::exchange(writerIdle_, false);
     }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "rtsp/protocol.h"
@@ -43,7 +44,8 @@ class SessionSink final : public PacketSink {
   std::size_t queued = 0;       // packets waiting in the outbox
   bool active = true;           // false once the session has ended
   bool awaitingStart = true;    // nothing until a unit where decoding can start
-  bool losingUnits = false;     // in an overflow episode: units are being dropped
+  // The last unit lost for want of room; nothing when none was lost yet.
+  std::optional<std::chrono::steady_clock::time_point> lastLoss;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -73,18 +73,22 @@ struct Clip {
   std::vector<std::string> frameMd5s;  // decoded frames in display order
 };
 
-// An Annex B clip from an ffmpeg test source: 25 fps, a closed GOP (IDR with
-// VPS, SPS and PPS) every second. `bitrate` in kbit/s, 0 for the default.
+// An Annex B clip from an ffmpeg test source, shaped like a camera's stream:
+// 25 fps, a closed GOP (IDR with VPS, SPS and PPS) every second, no B-frames.
+// `bitrate` in kbit/s, 0 for the default; `x265Extra` adds libx265 parameters
+// and `filter` a video filter.
 inline Clip makeClip(const fs::path& path, const std::string& source, int seconds, int width = 320,
-                     int height = 240, int bitrate = 0) {
+                     int height = 240, int bitrate = 0, const std::string& x265Extra = "",
+                     const std::string& filter = "") {
   Clip clip{path, width, height, {}};
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  std::string params = "keyint=25:min-keyint=25:open-gop=0:repeat-headers=1:log-level=error";
+  std::string params = "keyint=25:min-keyint=25:open-gop=0:bframes=0:repeat-headers=1:log-level=error";
   if (bitrate > 0) params += ":bitrate=" + std::to_string(bitrate) + ":vbv-maxrate=" + std::to_string(bitrate) +
                               ":vbv-bufsize=" + std::to_string(bitrate);
+  if (!x265Extra.empty()) params += ":" + x265Extra;
   runCommand("ffmpeg -hide_banner -loglevel error -y -f lavfi -i " + source + "=size=" + size +
-             ":rate=25 -t " + std::to_string(seconds) + " -c:v libx265 -preset ultrafast -x265-params " + params +
-             " -f hevc " + path.string() + " 2>&1");
+             ":rate=25 -t " + std::to_string(seconds) + (filter.empty() ? "" : " -vf " + filter) +
+             " -c:v libx265 -preset ultrafast -x265-params " + params + " -f hevc " + path.string() + " 2>&1");
   clip.frameMd5s = framemd5Column(
       runCommand("ffmpeg -hide_banner -loglevel error -i " + path.string() + " -f framemd5 - 2>/dev/null"));
   return clip;
@@ -190,15 +194,17 @@ struct LogLine {
 };
 
 // The program running in `dir` with SSL_CERT_FILE set; its standard output
-// is collected line by line as it arrives. Killed when this goes away.
+// is collected line by line as it arrives. Standard error is the test's own,
+// or `stderrFd` when one is given. Killed when this goes away.
 class ProgramRun {
  public:
-  ProgramRun(const std::string& binary, const fs::path& dir, const fs::path& caFile) {
+  ProgramRun(const std::string& binary, const fs::path& dir, const fs::path& caFile, int stderrFd = -1) {
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
+      if (stderrFd >= 0) ::dup2(stderrFd, STDERR_FILENO);
       ::close(out[0]);
       ::close(out[1]);
       ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
@@ -220,6 +226,9 @@ class ProgramRun {
   ProgramRun& operator=(const ProgramRun&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // True while the process has not ended.
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   std::vector<LogLine> lines() const {
     std::lock_guard lock(mutex_);

@@ -6,9 +6,8 @@
 #include <future>
 #include <map>
 
-#include "cloudsim/live_service.h"
-#include "cloudsim/origin.h"
 #include "feeder/feeder.h"
+#include "relay_session/cloud_fixture.h"
 #include "relay_session/relay_harness.h"
 #include "rtp/h265_depacketizer.h"
 #include "rtsp/test_player.h"
@@ -17,32 +16,6 @@ namespace veltra::relaytest {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One simulated cloud origin with its live endpoint.
-struct Cloud {
-  explicit Cloud(cloudsim::LiveOptions options) : live(std::move(options)) {
-    auto created = cloudsim::Origin::create({});
-    EXPECT_TRUE(created) << created.error().message();
-    origin = std::move(*created);
-    origin->route("/h5player/live", [this](wsserver::Peer& peer, const wsserver::RequestHead& head) {
-      return live.serve(peer, head);
-    });
-  }
-  void start() {
-    const Status started = origin->start();
-    EXPECT_TRUE(started) << started.error().message();
-  }
-  std::vector<cloudsim::LiveConnectionRecord> connectionsOf(const std::string& deviceId) const {
-    std::vector<cloudsim::LiveConnectionRecord> found;
-    for (auto& record : live.connections()) {
-      if (record.deviceId == deviceId) found.push_back(record);
-    }
-    return found;
-  }
-
-  cloudsim::LiveService live;
-  std::unique_ptr<cloudsim::Origin> origin;
-};
 
 class RelayEndToEnd : public ::testing::Test {
  protected:

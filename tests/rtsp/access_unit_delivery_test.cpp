@@ -149,7 +149,7 @@ TEST_F(AccessUnitDelivery, PlayerThatFallsBehindLosesWholeUnitsAndResumesWhereDe
 
   const std::regex line("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} write queue is full\n");
   const auto lines = std::distance(std::sregex_iterator(errors.begin(), errors.end(), line), std::sregex_iterator());
-  EXPECT_EQ(static_cast<std::size_t>(lines), gaps) << "one line per episode of losing units:\n" << errors.substr(0, 300);
+  EXPECT_EQ(lines, 1) << "losses moments apart are one episode, reported once:\n" << errors.substr(0, 300);
 }
 
 }  // namespace

@@ -1,0 +1,252 @@
+// What players meet end to end, the program against the cloud simulator:
+// joins at any moment start cleanly, big key frames arrive whole, and
+// players that stop reading (or a standard error nobody drains) hold up no
+// one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+#include <regex>
+
+#include "feeder/feeder.h"
+#include "relay_session/cloud_fixture.h"
+#include "relay_session/relay_harness.h"
+#include "rtsp/test_player.h"
+
+namespace veltra::relaytest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw player of one camera: DESCRIBE, SETUP over TCP, PLAY.
+std::unique_ptr<testing::TestPlayer> startPlayer(std::uint16_t port, const std::string& deviceId,
+                                                 int receiveBuffer = 0) {
+  auto player = std::make_unique<testing::TestPlayer>(port, receiveBuffer);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/" + deviceId;
+  EXPECT_EQ(player->request("DESCRIBE", url).status, 200);
+  const auto setup = player->request("SETUP", url + "/trackID=0", {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}});
+  EXPECT_EQ(setup.status, 200);
+  const std::string session = setup.header("Session").substr(0, setup.header("Session").find(';'));
+  EXPECT_EQ(player->request("PLAY", url + "/", {{"Session", session}}).status, 200);
+  return player;
+}
+
+struct RtpPacket {
+  std::uint16_t sequenceNumber = 0;
+  bool marker = false;
+  int firstNalType = -1;  // of the payload's first unit (aggregated or fragmented units included)
+};
+
+RtpPacket parse(const Bytes& wire) {
+  RtpPacket packet;
+  packet.sequenceNumber = static_cast<std::uint16_t>(wire[2] << 8 | wire[3]);
+  packet.marker = (wire[1] & 0x80) != 0;
+  if (wire.size() < 14) return packet;
+  const int type = (wire[12] >> 1) & 0x3F;
+  if (type == 48 && wire.size() >= 17) {
+    packet.firstNalType = (wire[16] >> 1) & 0x3F;
+  } else if (type == 49 && wire.size() >= 15) {
+    packet.firstNalType = wire[14] & 0x3F;
+  } else {
+    packet.firstNalType = type;
+  }
+  return packet;
+}
+
+// Every RTP packet a player reads for `duration`.
+std::vector<RtpPacket> readFor(testing::TestPlayer& player, std::chrono::seconds duration) {
+  std::vector<RtpPacket> packets;
+  const auto end = Clock::now() + duration;
+  while (Clock::now() < end) {
+    const auto frame = player.readFrame(0);
+    if (!frame) break;
+    if (frame->payload.size() >= 12) packets.push_back(parse(frame->payload));
+  }
+  return packets;
+}
+
+// Sequence numbers that do not follow the one before.
+std::size_t gapsIn(const std::vector<RtpPacket>& packets) {
+  std::size_t gaps = 0;
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    if (packets[i].sequenceNumber != static_cast<std::uint16_t>(packets[i - 1].sequenceNumber + 1)) ++gaps;
+  }
+  return gaps;
+}
+
+// What ffmpeg complains about while decoding `frames` frames of `url`.
+std::string ffmpegErrors(const std::string& url, int frames) {
+  return runCommand("timeout 60 ffmpeg -nostdin -hide_banner -v error -rtsp_transport tcp -i " + url + " -frames:v " +
+                    std::to_string(frames) + " -f null - 2>&1");
+}
+
+class DeliveryEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!haveTool("ffmpeg") || !haveTool("gst-launch-1.0")) return;
+    clipDir_ = fs::temp_directory_path() / ("veltra-delivery-clips-" + std::to_string(::getpid()));
+    fs::create_directories(clipDir_);
+    // A still scene but for a counter: P-frames of a few hundred bytes,
+    // small enough to share a packet with the parameter sets.
+    still_ = makeClip(clipDir_ / "still.h265", "testsrc", 4, 640, 360);
+    fourSlices_ = makeClip(clipDir_ / "slices.h265", "testsrc2", 4, 640, 360, 0, "slices=4");
+    // A camera's usual 4 Mbit/s.
+    camera_ = makeClip(clipDir_ / "camera.h265", "testsrc2", 2, 1280, 720, 4000);
+    // Fixed noise at a low quantiser: key frames of several hundred packets.
+    bigKeyFrames_ = makeClip(clipDir_ / "big.h265", "testsrc2", 2, 1280, 720, 0, "qp=10", "noise=alls=60:allf=u");
+  }
+  static void TearDownTestSuite() {
+    if (!clipDir_.empty()) fs::remove_all(clipDir_);
+  }
+
+  void SetUp() override {
+    if (clipDir_.empty()) GTEST_SKIP() << "ffmpeg or gst-launch-1.0 missing";
+    dir_ = fs::temp_directory_path() / ("veltra-delivery-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    rtspPort_ = freeTcpPort();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // The simulator streaming `clips` (device id, clip), one picture per
+  // message, and the program serving them.
+  void start(const std::vector<std::pair<std::string, const Clip*>>& clips, int stderrFd = -1) {
+    cloud_ = std::make_unique<Cloud>(cloudsim::LiveOptions{});
+    for (const auto& [id, clip] : clips) cloud_->live.addClip(id, *feeder::readFile(clip->path.string()));
+    cloud_->start();
+    std::vector<Video> cameras;
+    for (const auto& [id, clip] : clips) cameras.push_back(camera(id, cloud_->origin->hostText(), id));
+    writeConfiguration(dir_, rtspPort_, cameras);
+    std::ofstream(dir_ / "ca.pem") << cloud_->origin->caCertificatePem();
+    run_ = std::make_unique<ProgramRun>(VELTRA_BINARY, dir_, dir_ / "ca.pem", stderrFd);
+    for (const auto& [id, clip] : clips) {
+      ASSERT_TRUE(run_->waitForLines(id + " connected, forwarding H265 directly")) << run_->transcript();
+      ASSERT_TRUE(run_->waitForLines(id + " H265 RTSP address")) << run_->transcript();
+    }
+  }
+
+  std::string url(const std::string& deviceId) const {
+    return "rtsp://127.0.0.1:" + std::to_string(rtspPort_) + "/" + deviceId;
+  }
+
+  inline static fs::path clipDir_;
+  inline static Clip still_, fourSlices_, camera_, bigKeyFrames_;
+  fs::path dir_;
+  std::uint16_t rtspPort_ = 0;
+  std::unique_ptr<Cloud> cloud_;
+  std::unique_ptr<ProgramRun> run_;
+};
+
+TEST_F(DeliveryEndToEnd, PlayersJoiningAtAnyMomentDecodeWithoutAnError) {
+  start({{"still", &still_}, {"slices", &fourSlices_}});
+
+  // Ten ffmpeg joins per camera at random moments: not one complaint.
+  auto joins = [&](const std::string& id, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> complaints;
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
+      const std::string errors = ffmpegErrors(url(id), 30);
+      if (!errors.empty()) complaints.push_back("join " + std::to_string(i) + ": " + errors);
+    }
+    return complaints;
+  };
+  auto slices = std::async(std::launch::async, joins, "slices", 2u);
+  for (const std::string& complaint : joins("still", 1)) ADD_FAILURE() << "still: " << complaint;
+  for (const std::string& complaint : slices.get()) ADD_FAILURE() << "slices: " << complaint;
+
+  // A raw player's first unit is a VPS, at the head of a key picture.
+  for (const std::string id : {"still", "slices"}) {
+    auto player = startPlayer(rtspPort_, id);
+    const auto first = player->readFrame(0);
+    ASSERT_TRUE(first) << id;
+    EXPECT_EQ(parse(first->payload).firstNalType, 32) << id;
+  }
+
+  // GStreamer decodes both without an error.
+  for (const std::string id : {"still", "slices"}) {
+    const std::string log = runCommand("timeout -s INT -k 10 8 gst-launch-1.0 -e -v rtspsrc location=" + url(id) +
+                                       " protocols=tcp ! rtph265depay ! h265parse ! avdec_h265 ! "
+                                       "fakesink silent=false 2>&1");
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << id << ": " << log.substr(0, 3000);
+    std::size_t decoded = 0;
+    for (auto at = log.find("last-message = chain"); at != std::string::npos; at = log.find("last-message = chain", at + 1)) {
+      ++decoded;
+    }
+    EXPECT_GE(decoded, 50u) << id;
+  }
+}
+
+TEST_F(DeliveryEndToEnd, KeyFramesOfHundredsOfPacketsArriveWhole) {
+  start({{"big", &bigKeyFrames_}});
+  auto player = startPlayer(rtspPort_, "big");
+  const std::vector<RtpPacket> packets = readFor(*player, 15s);
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(gapsIn(packets), 0u);
+
+  // Access units that begin with the VPS: the key frames, each whole.
+  std::size_t keyFrames = 0;
+  std::size_t largest = 0;
+  std::size_t unitStart = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (!packets[i].marker) continue;
+    if (packets[unitStart].firstNalType == 32) {
+      ++keyFrames;
+      largest = std::max(largest, i + 1 - unitStart);
+    }
+    unitStart = i + 1;
+  }
+  EXPECT_GE(keyFrames, 5u);
+  EXPECT_GT(largest, 400u) << "key frames too small for this test";
+}
+
+// Four players that never read beside one that does, for 25 s.
+class StalledPlayers : public DeliveryEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StalledPlayers, CostOneLineEachAndHoldUpNoOne) {
+  const bool stderrStuck = GetParam();
+  int stderrFds[2] = {-1, -1};
+  if (stderrStuck) {
+    // A pipe nobody reads, full before the program starts: any write to
+    // standard error would block.
+    ASSERT_EQ(::pipe(stderrFds), 0);
+    ::fcntl(stderrFds[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(stderrFds[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    while (::write(stderrFds[1], filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(stderrFds[1], F_SETFL, 0);
+  } else {
+    stderrFds[1] = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(stderrFds[1], 0);
+  }
+  start({{"camera", &camera_}}, stderrFds[1]);
+  ::close(stderrFds[1]);
+
+  std::vector<std::unique_ptr<testing::TestPlayer>> stalled;
+  for (int i = 0; i < 4; ++i) stalled.push_back(startPlayer(rtspPort_, "camera", 4096));
+  auto reader = startPlayer(rtspPort_, "camera");
+  const std::vector<RtpPacket> packets = readFor(*reader, 25s);
+
+  EXPECT_TRUE(run_->running());
+  EXPECT_GE(packets.size(), 500u);
+  EXPECT_EQ(gapsIn(packets), 0u);
+  if (!stderrStuck) {
+    std::ifstream in(dir_ / "stderr");
+    const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::regex line("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} write queue is full\n");
+    const auto lines = std::distance(std::sregex_iterator(errors.begin(), errors.end(), line), std::sregex_iterator());
+    EXPECT_GE(lines, 1) << "the stalled players never fell behind";
+    EXPECT_LE(lines, 4) << "[" << errors.substr(0, 500) << "]";
+  }
+  if (stderrFds[0] >= 0) ::close(stderrFds[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardError, StalledPlayers, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NobodyReadsStandardError" : "StandardErrorToAFile"; });
+
+}  // namespace
+}  // namespace veltra::relaytest
