@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
 
 namespace veltra::rtsp::detail {
 namespace {
@@ -163,14 +164,31 @@ void Connection::enqueueUnit(SessionSink& sink, const SharedUnit& unit) {
       item.last = static_cast<std::uint32_t>(unit->packets.count());
       item.channel = sink.channels.first;
       item.sink = &sink;
-      sink.queued += item.packets();
       sink.awaitingStart = false;
-      out_.push_back(std::move(item));
-      wake = std::exchange(writerIdle_, false);
+      if (!sendNowIfIdle(item)) {
+        sink.queued += item.packets();
+        out_.push_back(std::move(item));
+        wake = std::exchange(writerIdle_, false);
+      }
     }
   }
   if (startsLosing) core_.stderrLines.post("write queue is full");
   if (wake) wakeWriter();
+}
+
+// With nothing waiting and the writer idle, the socket is free: a unit whose
+// bytes lie back to back goes out right here with one non-blocking send, and
+// the connection's thread need not be woken at all. What the socket does not
+// take stays in the item (its offset) for the writer. False when the item is
+// still to be queued. The caller holds outMu_.
+bool Connection::sendNowIfIdle(OutItem& item) {
+  if (!writerIdle_ || !out_.empty() || item.channel != item.unit->channel) return false;
+  const ByteSpan wire = item.unit->packets.wire(item.first, item.last);
+  const ssize_t sent = ::send(socket_.native_handle(), wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0) return false;  // full, or failing: the writer finds out
+  if (static_cast<std::size_t>(sent) == wire.size()) return true;
+  item.offset = static_cast<std::size_t>(sent);
+  return false;
 }
 
 // Sender reports are not held back by a wait for a decodable start; like
@@ -239,7 +257,7 @@ void Connection::gatherBuffers(const std::vector<OutItem>& batch) {
     }
     const rtp::PacketRun& packets = item.unit->packets;
     if (item.channel == item.unit->channel) {
-      const ByteSpan wire = packets.wire(item.first, item.last);
+      const ByteSpan wire = packets.wire(item.first, item.last).subspan(item.offset);
       buffers_.emplace_back(wire.data(), wire.size());
       continue;
     }

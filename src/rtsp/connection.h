@@ -81,6 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     SharedUnit unit;
     std::uint32_t first = 0;
     std::uint32_t last = 0;
+    std::size_t offset = 0;  // bytes of it already sent
     std::uint8_t channel = 0;
     SessionSink* sink = nullptr;  // owner of a media item
     std::size_t packets() const { return last - first; }
@@ -115,6 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool responsesBacklogged();
   // Moves up to a batch of items out of the outbox; marks the writer idle
   // when there are none.
+  bool sendNowIfIdle(OutItem& item);
   void takeBatch(std::vector<OutItem>& batch);
   void gatherBuffers(const std::vector<OutItem>& batch);
   void wakeWriter();
