@@ -1,6 +1,9 @@
 // The whole program under load: M cameras streamed by the cloud simulator
-// at about 2 Mbit/s each over TLS, one RTSP player per camera. Measures the
-// program's CPU time and resident memory per camera over a fixed window.
+// at about 4 Mbit/s each over TLS, one RTSP player per camera. Measures the
+// program's CPU time and resident memory per camera over a fixed window,
+// and its CPU time per delivered MB (TLS ingest included) beside a floor
+// measured in the same run: a bare loop that sends each picture's packets
+// to each player socket with one send.
 //
 //   build/bench/relay_session/relay_session_bench
 #include <benchmark/benchmark.h>
@@ -9,10 +12,15 @@
 #include <fstream>
 #include <sstream>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+
 #include "cloudsim/live_service.h"
 #include "cloudsim/origin.h"
 #include "feeder/feeder.h"
 #include "relay_session/relay_harness.h"
+#include "rtp/h265_packetizer.h"
 #include "rtsp/test_player.h"
 
 namespace {
@@ -54,7 +62,7 @@ const Clip& benchClip() {
   static const Clip clip = [] {
     const fs::path dir = fs::temp_directory_path() / ("veltra-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    return makeClip(dir / "clip.h265", "testsrc2", 4, 640, 360, 2000);
+    return makeClip(dir / "clip.h265", "testsrc2", 4, 1280, 720, 4000);
   }();
   return clip;
 }
@@ -82,6 +90,86 @@ void play(std::uint16_t port, const std::string& deviceId, const std::atomic<boo
     }
   } catch (const std::exception&) {
   }
+}
+
+double threadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Every picture of the clip as the players receive it: its RTP packets,
+// each behind its interleaved header.
+std::vector<Bytes> clipOnTheWire(ByteSpan clip) {
+  rtp::H265Packetizer packetizer({});
+  (void)packetizer.init();
+  std::vector<Bytes> pictures;
+  for (ByteSpan picture : feeder::splitPictures(clip)) {
+    std::vector<ByteSpan> units;
+    for (const feeder::AnnexBUnit& unit : feeder::splitAnnexBUnits(picture)) {
+      if (unit.end - unit.begin >= 2) units.push_back(picture.subspan(unit.begin, unit.end - unit.begin));
+    }
+    if (units.empty()) continue;
+    rtp::PacketRun packets(4);
+    (void)packetizer.encode(rtp::NaluSpans(units), 0, packets);
+    for (std::size_t i = 0; i < packets.count(); ++i) {
+      const std::size_t size = packets.packet(i).size();
+      const auto header = packets.headroomOf(i);
+      header[0] = '$';
+      header[1] = 0;
+      header[2] = static_cast<std::uint8_t>(size >> 8);
+      header[3] = static_cast<std::uint8_t>(size);
+    }
+    const ByteSpan wire = packets.wire(0, packets.count());
+    pictures.emplace_back(wire.begin(), wire.end());
+  }
+  return pictures;
+}
+
+// The floor: `sockets` players each sent every picture at 25 pictures per
+// second for `duration`, one send per picture and player; the sending
+// thread's CPU time per MB.
+double floorCpuMsPerMB(const std::vector<Bytes>& pictures, std::size_t sockets, std::chrono::seconds duration) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  ::listen(listener, 1024);
+  std::vector<int> clients, senders;
+  for (std::size_t i = 0; i < sockets; ++i) {
+    clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    ::connect(clients.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    senders.push_back(::accept(listener, nullptr, nullptr));
+  }
+  ::close(listener);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int fd : clients) {
+    readers.emplace_back([fd, &stop] {
+      std::vector<char> buffer(1 << 16);
+      while (!stop && ::recv(fd, buffer.data(), buffer.size(), 0) > 0) {
+      }
+    });
+  }
+  const double cpuBefore = threadCpuSeconds();
+  std::uint64_t sent = 0;
+  const auto start = Clock::now();
+  const int frames = static_cast<int>(duration / 40ms);
+  for (int frame = 0; frame < frames; ++frame) {
+    std::this_thread::sleep_until(start + frame * 40ms);
+    const Bytes& picture = pictures[static_cast<std::size_t>(frame) % pictures.size()];
+    for (int fd : senders) sent += static_cast<std::uint64_t>(std::max<ssize_t>(0, ::send(fd, picture.data(), picture.size(), MSG_NOSIGNAL)));
+  }
+  const double cpu = threadCpuSeconds() - cpuBefore;
+  stop = true;
+  for (int fd : senders) ::shutdown(fd, SHUT_RDWR);
+  for (auto& reader : readers) reader.join();
+  for (int fd : clients) ::close(fd);
+  for (int fd : senders) ::close(fd);
+  return 1000 * cpu / (static_cast<double>(sent) / 1e6);
 }
 
 void BM_RelayCameras(benchmark::State& state) {
@@ -147,6 +235,11 @@ void BM_RelayCameras(benchmark::State& state) {
     state.counters["rss_MiB_per_camera"] = residentMiB(run.pid()) / static_cast<double>(cameras);
     state.counters["rtp_Mbit_s_per_player"] =
         static_cast<double>(received - bytesBefore) * 8 / elapsed / 1e6 / static_cast<double>(cameras);
+    const double cpuMsPerMB = 1000 * cpu / (static_cast<double>(received - bytesBefore) / 1e6);
+    const double floorMsPerMB = floorCpuMsPerMB(clipOnTheWire(clipBytes), cameras, window);
+    state.counters["cpu_ms_per_MB"] = cpuMsPerMB;
+    state.counters["floor_cpu_ms_per_MB"] = floorMsPerMB;
+    state.counters["ratio_to_floor"] = cpuMsPerMB / floorMsPerMB;
   }
   stop = true;
   for (auto& player : players) player.join();

@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <charconv>
@@ -79,7 +78,9 @@ asio::awaitable<void> acceptLoop(Server::Impl& server) {
   detail::ServerCore& core = *server.core;
   std::chrono::milliseconds backoff{5};
   for (;;) {
-    auto [ec, socket] = co_await server.acceptor->async_accept(asio::make_strand(core.io), awaitTuple);
+    // Each connection lives on one of the server's threads, all of its
+    // work on that thread.
+    auto [ec, socket] = co_await server.acceptor->async_accept(core.io->next(), awaitTuple);
     if (ec) {
       if (isClosing(core)) co_return;
       if (isTemporaryAcceptError(ec)) {
@@ -104,7 +105,6 @@ asio::awaitable<void> acceptLoop(Server::Impl& server) {
   }
 }
 
-unsigned ioThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
 
 }  // namespace
 
@@ -123,17 +123,17 @@ Status Server::start() {
   const auto port = parseListenPort(address);
   if (!port) return Error("listen tcp: address " + address + ": invalid port");
 
-  server.acceptor.emplace(asio::make_strand(core.io));
+  core.io = std::make_unique<net::IoThreads>(net::threadsFor(2, 8));
+  server.acceptor.emplace(core.io->first());
   if (Status opened = openListener(*server.acceptor, *port); !opened) {
     server.acceptor.reset();
+    core.io.reset();
     return opened.error().wrapped("listen tcp " + address + ": ");
   }
   server.port = server.acceptor->local_endpoint().port();
   server.acceptRetryTimer.emplace(server.acceptor->get_executor());
   core.running.store(true);
-  server.work.emplace(core.io.get_executor());
   asio::co_spawn(server.acceptor->get_executor(), acceptLoop(server), asio::detached);
-  for (unsigned i = 0; i < ioThreadCount(); ++i) server.threads.emplace_back([&core] { core.io.run(); });
   return success();
 }
 
@@ -151,7 +151,7 @@ void Server::close() {
     server.closed = true;
   }
   markStopped(server, Error("RTSP server closed"));
-  if (server.threads.empty()) return;
+  if (!server.core->io) return;
 
   std::vector<std::shared_ptr<detail::Connection>> open;
   {
@@ -168,10 +168,8 @@ void Server::close() {
   });
   for (const auto& connection : open) connection->close();
   open.clear();
-  // Every task ends once its socket and timers are closed; then run() returns.
-  server.work.reset();
-  for (std::thread& thread : server.threads) thread.join();
-  server.threads.clear();
+  // Every task ends once its socket and timers are closed; then the threads do.
+  server.core->io->join();
 }
 
 bool Server::running() const { return impl_->core->running.load(); }

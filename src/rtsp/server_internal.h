@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "net/io_threads.h"
 #include "rtsp/server.h"
 #include "rtsp/stderr_lines.h"
 
@@ -72,7 +72,7 @@ struct ServerCore {
   explicit ServerCore(ServerSettings serverSettings) : settings(std::move(serverSettings)) {}
 
   ServerSettings settings;
-  boost::asio::io_context io;
+  std::unique_ptr<net::IoThreads> io;  // while started
   std::atomic<bool> running{false};
   StderrLines stderrLines;
 
@@ -90,8 +90,6 @@ struct Server::Impl {
   std::shared_ptr<detail::ServerCore> core;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   std::optional<boost::asio::steady_timer> acceptRetryTimer;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
   std::uint16_t port = 0;
 
   // Set once the server has stopped by itself or was closed.

@@ -67,24 +67,46 @@ std::array<std::uint8_t, 4> newMaskingKey() {
 Deadline::Deadline(const asio::any_io_executor& executor)
     : timer_(executor), state_(std::make_shared<State>()) {}
 
-Deadline::~Deadline() { ++state_->generation; }
+Deadline::~Deadline() { state_->gone = true; }
 
 void Deadline::start(std::chrono::milliseconds limit, std::function<void()> onExpiry) {
-  const std::uint64_t generation = ++state_->generation;
-  state_->expired = false;
-  timer_.expires_after(limit);
-  timer_.async_wait([state = state_, generation, onExpiry = std::move(onExpiry)](
-                        const boost::system::error_code& ec) {
-    // A stopped, restarted or destroyed deadline has moved on to a new generation.
-    if (ec || state->generation != generation) return;
-    state->expired = true;
-    onExpiry();
+  State& state = *state_;
+  state.active = true;
+  state.expired = false;
+  state.due = std::chrono::steady_clock::now() + limit;
+  state.onExpiry = std::move(onExpiry);
+  // A timer that would fire after the new limit must be moved forward;
+  // one that fires earlier finds the limit moved and waits for the rest.
+  if (!state.waiting || timer_.expiry() > state.due) {
+    timer_.expires_at(state.due);  // abandons any wait outstanding
+    wait();
+  }
+}
+
+void Deadline::stop() { state_->active = false; }
+
+void Deadline::wait() {
+  State& state = *state_;
+  state.waiting = true;
+  const std::uint64_t generation = ++state.waitGeneration;
+  timer_.async_wait([this, state = state_, generation](const boost::system::error_code& ec) {
+    if (state->gone || state->waitGeneration != generation) return;  // gone, or a newer wait took over
+    onTimer(ec);
   });
 }
 
-void Deadline::stop() {
-  ++state_->generation;
-  timer_.cancel();
+void Deadline::onTimer(const boost::system::error_code& ec) {
+  State& state = *state_;
+  state.waiting = false;
+  if (ec || !state.active) return;
+  if (std::chrono::steady_clock::now() < state.due) {
+    timer_.expires_at(state.due);
+    wait();
+    return;
+  }
+  state.active = false;
+  state.expired = true;
+  state.onExpiry();
 }
 
 Connection::Connection(const asio::any_io_executor& executor, asio::ssl::context& tls,

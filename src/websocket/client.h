@@ -88,6 +88,10 @@ struct Message {
 
 // Runs an action when a time limit passes unless it was stopped first. The
 // action runs on the timer's executor, never after the Deadline is gone.
+//
+// Starting and stopping touch no timer: the timer is armed once and, when
+// it fires before the current limit, armed again for the rest. A deadline
+// restarted for every message therefore costs no timer work per message.
 class Deadline {
  public:
   explicit Deadline(const boost::asio::any_io_executor& executor);
@@ -101,9 +105,17 @@ class Deadline {
 
  private:
   struct State {
-    std::uint64_t generation = 0;
+    bool gone = false;     // the Deadline was destroyed
+    bool active = false;   // started and neither stopped nor expired
     bool expired = false;
+    bool waiting = false;  // the timer has a wait outstanding
+    std::uint64_t waitGeneration = 0;
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> onExpiry;
   };
+  void wait();
+  void onTimer(const boost::system::error_code& ec);
+
   boost::asio::steady_timer timer_;
   std::shared_ptr<State> state_;
 };

@@ -81,27 +81,41 @@ std::string ffmpegErrors(const std::string& url, int frames) {
                     std::to_string(frames) + " -f null - 2>&1");
 }
 
+// A clip made once per build directory (every test runs in a process of its
+// own); the rename makes it appear whole to tests running at the same time.
+Clip cachedClip(const std::string& name, const std::function<Clip(const fs::path&)>& make) {
+  const fs::path dir = fs::path(VELTRA_BUILD_DIR) / "delivery-e2e-clips";
+  fs::create_directories(dir);
+  const fs::path path = dir / name;
+  if (!fs::exists(path)) {
+    const fs::path part = dir / (name + ".part" + std::to_string(::getpid()));
+    make(part);
+    fs::rename(part, path);
+  }
+  return Clip{path};
+}
+
 class DeliveryEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!haveTool("ffmpeg") || !haveTool("gst-launch-1.0")) return;
-    clipDir_ = fs::temp_directory_path() / ("veltra-delivery-clips-" + std::to_string(::getpid()));
-    fs::create_directories(clipDir_);
     // A still scene but for a counter: P-frames of a few hundred bytes,
     // small enough to share a packet with the parameter sets.
-    still_ = makeClip(clipDir_ / "still.h265", "testsrc", 4, 640, 360);
-    fourSlices_ = makeClip(clipDir_ / "slices.h265", "testsrc2", 4, 640, 360, 0, "slices=4");
+    still_ = cachedClip("still.h265", [](const fs::path& path) { return makeClip(path, "testsrc", 4, 640, 360); });
+    fourSlices_ = cachedClip("slices.h265", [](const fs::path& path) {
+      return makeClip(path, "testsrc2", 4, 640, 360, 0, "slices=4");
+    });
     // A camera's usual 4 Mbit/s.
-    camera_ = makeClip(clipDir_ / "camera.h265", "testsrc2", 2, 1280, 720, 4000);
+    camera_ = cachedClip("camera.h265", [](const fs::path& path) { return makeClip(path, "testsrc2", 2, 1280, 720, 4000); });
     // Fixed noise at a low quantiser: key frames of several hundred packets.
-    bigKeyFrames_ = makeClip(clipDir_ / "big.h265", "testsrc2", 2, 1280, 720, 0, "qp=10", "noise=alls=60:allf=u");
-  }
-  static void TearDownTestSuite() {
-    if (!clipDir_.empty()) fs::remove_all(clipDir_);
+    bigKeyFrames_ = cachedClip("big.h265", [](const fs::path& path) {
+      return makeClip(path, "testsrc2", 2, 1280, 720, 0, "qp=10", "noise=alls=60:allf=u");
+    });
+    ready_ = true;
   }
 
   void SetUp() override {
-    if (clipDir_.empty()) GTEST_SKIP() << "ffmpeg or gst-launch-1.0 missing";
+    if (!ready_) GTEST_SKIP() << "ffmpeg or gst-launch-1.0 missing";
     dir_ = fs::temp_directory_path() / ("veltra-delivery-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
@@ -132,7 +146,7 @@ class DeliveryEndToEnd : public ::testing::Test {
     return "rtsp://127.0.0.1:" + std::to_string(rtspPort_) + "/" + deviceId;
   }
 
-  inline static fs::path clipDir_;
+  inline static bool ready_ = false;
   inline static Clip still_, fourSlices_, camera_, bigKeyFrames_;
   fs::path dir_;
   std::uint16_t rtspPort_ = 0;
