@@ -85,11 +85,11 @@ std::optional<std::string_view> firstLine(std::string_view text) {
   return stripCr(text.substr(0, end));
 }
 
-bool startsWithHttpRequestLine(std::string_view text) {
-  const auto line = firstLine(text);
-  Request probe;
-  return line && parseRequestLine(*line, probe, true) && isVersionOf("HTTP", probe.version);
-}
+// Whether a head that failed to parse is better answered in HTTP: it starts
+// like the requests that open a tunnel or a WebSocket. Decided on the method
+// alone, which arrives first, so the answer does not depend on how much of an
+// overlong head had arrived.
+bool looksLikeHttp(std::string_view text) { return text.starts_with("GET ") || text.starts_with("POST "); }
 
 std::variant<Request, ParseFailure> parseHead(std::string_view head, bool httpAllowed) {
   Request request;
@@ -272,7 +272,7 @@ std::optional<OpeningHead> RequestParser::openingHead() {
   auto head = findHead(Versions::RtspOrHttp, headSize);
   if (!head) return std::nullopt;
   if (auto* failure = std::get_if<ParseFailure>(&*head)) {
-    const bool http = startsWithHttpRequestLine(std::string_view(buffer_).substr(start_));
+    const bool http = looksLikeHttp(std::string_view(buffer_).substr(start_));
     fail({});
     return OpeningFailure{std::move(failure->reason), http};
   }

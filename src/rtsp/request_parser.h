@@ -54,7 +54,7 @@ struct InterleavedStart {};  // an interleaved frame: RTSP data without a reques
 
 struct OpeningFailure {
   std::string reason;
-  bool http = false;  // the request line names an HTTP version: answer in HTTP
+  bool http = false;  // the head starts with "GET " or "POST ": answer in HTTP
 };
 
 using OpeningHead = std::variant<Request, InterleavedStart, OpeningFailure>;

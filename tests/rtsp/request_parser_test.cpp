@@ -155,7 +155,8 @@ TEST(RequestParserOpening, TellsTheFirstHeadInRtspOrHttpForm) {
       {"incomplete head", "GET / HTTP/1.1\r\nHost: h\r\n", "-"},
       {"interleaved frame first", std::string("$\x00\x00\x01x", 5), "I"},
       {"garbage", "\x16\x03\x01\x02hello\r\n", "X:malformed request line:rtsp"},
-      {"other protocol", "GET / SIP/2.0\r\n\r\n", "X:malformed request line:rtsp"},
+      {"other protocol", "GET / SIP/2.0\r\n\r\n", "X:malformed request line:http"},
+      {"endless HTTP request line", "POST /" + std::string(100, 'a'), "X:request header too large:http"},
       {"HTTP head over the bound", "GET / HTTP/1.1\r\nX: " + std::string(64, 'a') + "\r\n\r\n",
        "X:request header too large:http"},
       {"unfinished HTTP head over the bound", "GET / HTTP/1.1\r\nX: " + std::string(64, 'a'),
@@ -193,7 +194,7 @@ TEST(RequestParserOpening, RtspHeadStaysForNextWhichWaitsForTheBody) {
 
 TEST(RequestParserOpening, InterleavedStartStaysForNext) {
   RequestParser parser;
-  parser.append(std::string("$\x01\x00\x02ab", 6));
+  parser.append(std::string("$\x01\x00\x02" "ab", 6));
   EXPECT_EQ(describeOpening(parser.openingHead()), "I");
   EXPECT_EQ(parseAll(parser), std::vector<std::string>{"F:1:ab"});
 }
