@@ -80,9 +80,9 @@ struct FrameEvent {
 enum class FrameSender { Server, Client };
 
 // Reads the frames of one peer (by default a server's). Feed it bytes as they
-// arrive and take events with next() until it returns nothing; it then keeps
-// no more than an incomplete frame header and the data of the open message,
-// which the size bound limits. After a ProtocolFault or MessageTooBig the
+// arrive and take events with next() until it returns nothing; between
+// pieces it holds no more than the last piece fed and the data of the open
+// message, which the size bound limits. After a ProtocolFault or MessageTooBig the
 // stream cannot be trusted any more: the reader stops and returns nothing.
 // The close code to send after a fault is closeProtocolError, after an
 // oversized message closeMessageTooBig.
