@@ -28,10 +28,10 @@ bool isDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "RTSP/<digits>.<digits>"
-bool isRtspVersion(std::string_view text) {
-  if (text.substr(0, 5) != "RTSP/") return false;
-  const std::string_view number = text.substr(5);
+// "<protocol>/<digits>.<digits>", e.g. "RTSP/1.0"
+bool isVersionOf(std::string_view protocol, std::string_view text) {
+  if (!text.starts_with(protocol) || !text.substr(protocol.size()).starts_with('/')) return false;
+  const std::string_view number = text.substr(protocol.size() + 1);
   const std::size_t dot = number.find('.');
   return dot != std::string_view::npos && isDigits(number.substr(0, dot)) &&
          isDigits(number.substr(dot + 1));
@@ -47,8 +47,9 @@ std::string_view stripCr(std::string_view line) {
   return line;
 }
 
-// "METHOD URL RTSP/1.0"; false for anything else.
-bool parseRequestLine(std::string_view line, Request& request) {
+// "METHOD URL RTSP/1.0", or with an HTTP version where `httpAllowed`; false
+// for anything else.
+bool parseRequestLine(std::string_view line, Request& request, bool httpAllowed) {
   const std::size_t first = line.find(' ');
   if (first == std::string_view::npos) return false;
   const std::size_t second = line.find(' ', first + 1);
@@ -56,7 +57,8 @@ bool parseRequestLine(std::string_view line, Request& request) {
   const std::string_view method = line.substr(0, first);
   const std::string_view url = line.substr(first + 1, second - first - 1);
   const std::string_view version = line.substr(second + 1);
-  if (!isToken(method) || url.empty() || hasControlOrBlank(url) || !isRtspVersion(version)) {
+  const bool versionAllowed = isVersionOf("RTSP", version) || (httpAllowed && isVersionOf("HTTP", version));
+  if (!isToken(method) || url.empty() || hasControlOrBlank(url) || !versionAllowed) {
     return false;
   }
   request.method = method;
@@ -74,6 +76,43 @@ std::size_t findHeadEnd(std::string_view text, std::size_t from) {
     if (i >= 2 && text[i - 1] == '\r' && text[i - 2] == '\n') return i + 1;
   }
   return std::string_view::npos;
+}
+
+// The first line of `text`, when it is complete.
+std::optional<std::string_view> firstLine(std::string_view text) {
+  const std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  return stripCr(text.substr(0, end));
+}
+
+// Whether a head that failed to parse is better answered in HTTP: it starts
+// like the requests that open a tunnel or a WebSocket. Decided on the method
+// alone, which arrives first, so the answer does not depend on how much of an
+// overlong head had arrived.
+bool looksLikeHttp(std::string_view text) { return text.starts_with("GET ") || text.starts_with("POST "); }
+
+std::variant<Request, ParseFailure> parseHead(std::string_view head, bool httpAllowed) {
+  Request request;
+  std::size_t lineEnd = head.find('\n');
+  if (!parseRequestLine(stripCr(head.substr(0, lineEnd)), request, httpAllowed)) {
+    return ParseFailure{"malformed request line"};
+  }
+  while (lineEnd != std::string_view::npos && lineEnd + 1 < head.size()) {
+    const std::size_t lineStart = lineEnd + 1;
+    lineEnd = head.find('\n', lineStart);
+    const std::string_view line = stripCr(head.substr(lineStart, lineEnd - lineStart));
+    if (line.empty()) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
+      return ParseFailure{"malformed header line"};
+    }
+    const std::string_view value = trimBlanks(line.substr(colon + 1));
+    if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\0'; })) {
+      return ParseFailure{"malformed header value"};
+    }
+    request.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return request;
 }
 
 std::optional<std::size_t> parseContentLength(const Request& request, std::string& problem) {
@@ -127,27 +166,7 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 }
 
 std::variant<Request, ParseFailure> parseRequestHead(std::string_view head) {
-  Request request;
-  std::size_t lineEnd = head.find('\n');
-  if (!parseRequestLine(stripCr(head.substr(0, lineEnd)), request)) {
-    return ParseFailure{"malformed request line"};
-  }
-  while (lineEnd != std::string_view::npos && lineEnd + 1 < head.size()) {
-    const std::size_t lineStart = lineEnd + 1;
-    lineEnd = head.find('\n', lineStart);
-    const std::string_view line = stripCr(head.substr(lineStart, lineEnd - lineStart));
-    if (line.empty()) continue;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
-      return ParseFailure{"malformed header line"};
-    }
-    const std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\0'; })) {
-      return ParseFailure{"malformed header value"};
-    }
-    request.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
-  }
-  return request;
+  return parseHead(head, false);
 }
 
 void RequestParser::append(std::string_view bytes) {
@@ -173,11 +192,15 @@ PlayerMessage RequestParser::fail(std::string reason) {
   return ParseFailure{std::move(reason)};
 }
 
+// Blank lines between messages are allowed.
+void RequestParser::skipBlankLines() {
+  while (start_ < buffer_.size() && (buffer_[start_] == '\r' || buffer_[start_] == '\n')) ++start_;
+}
+
 std::optional<PlayerMessage> RequestParser::next() {
   if (failed_) return std::nullopt;
   if (pending_) return nextRequest();
-  // Blank lines between messages are allowed.
-  while (start_ < buffer_.size() && (buffer_[start_] == '\r' || buffer_[start_] == '\n')) ++start_;
+  skipBlankLines();
   if (start_ == buffer_.size()) return std::nullopt;
   if (buffer_[start_] == interleavedMagic) return nextFrame();
   return nextRequest();
@@ -197,33 +220,40 @@ std::optional<PlayerMessage> RequestParser::nextFrame() {
   return frame;
 }
 
+std::optional<std::variant<Request, ParseFailure>> RequestParser::findHead(Versions versions,
+                                                                          std::size_t& headSize) {
+  const bool httpAllowed = versions == Versions::RtspOrHttp;
+  const std::string_view available = std::string_view(buffer_).substr(start_);
+  // Reject garbage as soon as its first line is complete.
+  if (const auto line = firstLine(available)) {
+    Request probe;
+    if (!parseRequestLine(*line, probe, httpAllowed)) return ParseFailure{"malformed request line"};
+  }
+  const std::size_t headEnd = findHeadEnd(available, scanned_);
+  if (headEnd == std::string_view::npos) {
+    if (available.size() > limits_.maxHeaderBytes) return ParseFailure{"request header too large"};
+    scanned_ = available.size() >= 2 ? available.size() - 2 : 0;
+    return std::nullopt;
+  }
+  if (headEnd > limits_.maxHeaderBytes) return ParseFailure{"request header too large"};
+  auto head = parseHead(available.substr(0, headEnd), httpAllowed);
+  if (std::holds_alternative<Request>(head)) headSize = headEnd;
+  return head;
+}
+
 std::optional<PlayerMessage> RequestParser::nextRequest() {
   if (!pending_) {
-    const std::string_view available = std::string_view(buffer_).substr(start_);
-    // Reject garbage as soon as its first line is complete.
-    const std::size_t firstLineEnd = available.find('\n');
-    if (firstLineEnd != std::string_view::npos) {
-      Request probe;
-      if (!parseRequestLine(stripCr(available.substr(0, firstLineEnd)), probe)) {
-        return fail("malformed request line");
-      }
-    }
-    const std::size_t headEnd = findHeadEnd(available, scanned_);
-    if (headEnd == std::string_view::npos) {
-      if (available.size() > limits_.maxHeaderBytes) return fail("request header too large");
-      scanned_ = available.size() >= 2 ? available.size() - 2 : 0;
-      return std::nullopt;
-    }
-    if (headEnd > limits_.maxHeaderBytes) return fail("request header too large");
-    auto head = parseRequestHead(available.substr(0, headEnd));
-    if (auto* failure = std::get_if<ParseFailure>(&head)) return fail(failure->reason);
+    std::size_t headSize = 0;
+    auto head = findHead(Versions::Rtsp, headSize);
+    if (!head) return std::nullopt;
+    if (auto* failure = std::get_if<ParseFailure>(&*head)) return fail(std::move(failure->reason));
     std::string problem;
-    const auto length = parseContentLength(std::get<Request>(head), problem);
+    const auto length = parseContentLength(std::get<Request>(*head), problem);
     if (!length) return fail(problem);
     if (*length > limits_.maxBodyBytes) return fail("request body too large");
-    pending_ = std::move(std::get<Request>(head));
+    pending_ = std::move(std::get<Request>(*head));
     pendingBody_ = *length;
-    consume(headEnd);
+    consume(headSize);
   }
   if (buffer_.size() - start_ < pendingBody_) return std::nullopt;
   Request request = std::move(*pending_);
@@ -231,6 +261,32 @@ std::optional<PlayerMessage> RequestParser::nextRequest() {
   request.body.assign(buffer_, start_, pendingBody_);
   consume(pendingBody_);
   return request;
+}
+
+std::optional<OpeningHead> RequestParser::openingHead() {
+  if (failed_) return std::nullopt;
+  skipBlankLines();
+  if (start_ == buffer_.size()) return std::nullopt;
+  if (buffer_[start_] == interleavedMagic) return InterleavedStart{};
+  std::size_t headSize = 0;
+  auto head = findHead(Versions::RtspOrHttp, headSize);
+  if (!head) return std::nullopt;
+  if (auto* failure = std::get_if<ParseFailure>(&*head)) {
+    const bool http = looksLikeHttp(std::string_view(buffer_).substr(start_));
+    fail({});
+    return OpeningFailure{std::move(failure->reason), http};
+  }
+  openingHeadSize_ = headSize;
+  return std::get<Request>(std::move(*head));
+}
+
+std::string RequestParser::takeBytesAfterHead() {
+  std::string rest = buffer_.substr(std::min(start_ + openingHeadSize_, buffer_.size()));
+  buffer_.clear();
+  start_ = 0;
+  scanned_ = 0;
+  openingHeadSize_ = 0;
+  return rest;
 }
 
 }  // namespace veltra::rtsp

@@ -49,6 +49,16 @@ struct ParseFailure {
 
 using PlayerMessage = std::variant<Request, InterleavedFrame, ParseFailure>;
 
+// What openingHead() found at the start of a connection.
+struct InterleavedStart {};  // an interleaved frame: RTSP data without a request first
+
+struct OpeningFailure {
+  std::string reason;
+  bool http = false;  // the head starts with "GET " or "POST ": answer in HTTP
+};
+
+using OpeningHead = std::variant<Request, InterleavedStart, OpeningFailure>;
+
 // An interleaved frame: "$", channel, 16-bit length, at most 65535 bytes.
 inline constexpr std::size_t maxInterleavedFrameSize = 4 + 65535;
 
@@ -67,10 +77,33 @@ class RequestParser {
   // a ParseFailure the parser stays failed and yields nothing more.
   std::optional<PlayerMessage> next();
 
+  // The first message of a connection decides what the connection carries:
+  // RTSP, or an HTTP/1.x request that opens half of an HTTP tunnel or a
+  // WebSocket. openingHead() parses the head of that first request, in RTSP
+  // or HTTP/1.x form and within the same bound, without consuming it: for
+  // RTSP, next() then returns the whole request as usual. For HTTP the caller
+  // calls takeBytesAfterHead() instead, because what follows an HTTP head is
+  // no RTSP: a tunnel's base64 stream or WebSocket frames. An HTTP head's
+  // Content-Length is not looked at (a tunnel POST announces a dummy length
+  // that its body never reaches). Returns nothing while more bytes are
+  // needed; after an OpeningFailure the parser has failed, as after next().
+  std::optional<OpeningHead> openingHead();
+
+  // Drops the head that openingHead() has just returned as a Request and
+  // hands over every byte buffered after it. The parser is then empty and
+  // reads RTSP from scratch.
+  std::string takeBytesAfterHead();
+
   bool failed() const { return failed_; }
   std::size_t buffered() const { return buffer_.size() - start_; }
 
  private:
+  enum class Versions { Rtsp, RtspOrHttp };
+  // Finds and parses the head at the start of the unconsumed bytes. Nothing
+  // while it is incomplete; a ParseFailure (the parser has not failed yet)
+  // for a malformed or oversized head. On success `headSize` is its length.
+  std::optional<std::variant<Request, ParseFailure>> findHead(Versions versions, std::size_t& headSize);
+  void skipBlankLines();
   std::optional<PlayerMessage> nextFrame();
   std::optional<PlayerMessage> nextRequest();
   PlayerMessage fail(std::string reason);
@@ -82,6 +115,7 @@ class RequestParser {
   std::size_t scanned_ = 0;   // bytes after start_ already searched for the header end
   std::optional<Request> pending_;  // header parsed, body still arriving
   std::size_t pendingBody_ = 0;
+  std::size_t openingHeadSize_ = 0;  // of the head openingHead() returned
   bool failed_ = false;
 };
 

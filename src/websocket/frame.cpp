@@ -32,6 +32,30 @@ FrameEvent event(FrameEvent::Kind kind, std::string payload) {
   return made;
 }
 
+// Opcode and flags, then the length in its shortest form (7 bits, 16 bits
+// after 126, 64 bits after 127), then the masking key when there is one.
+FrameHeader encodeHeader(std::uint8_t first, std::uint64_t length,
+                         const std::array<std::uint8_t, 4>* mask) {
+  FrameHeader header;
+  auto put = [&header](std::uint64_t byte) { header.bytes[header.size++] = static_cast<std::uint8_t>(byte); };
+  put(first);
+  const std::uint8_t maskFlag = mask ? maskBit : 0;
+  if (length <= maxControlPayload) {
+    put(maskFlag | length);
+  } else if (length <= 0xFFFF) {
+    put(maskFlag | length16);
+    put(length >> 8);
+    put(length & 0xFF);
+  } else {
+    put(maskFlag | length64);
+    for (int shift = 56; shift >= 0; shift -= 8) put((length >> shift) & 0xFF);
+  }
+  if (mask) {
+    for (const std::uint8_t byte : *mask) put(byte);
+  }
+  return header;
+}
+
 void appendFault(std::string& faults, std::string_view fault) {
   if (!faults.empty()) faults += ", ";
   faults += fault;
@@ -72,7 +96,8 @@ std::string closeErrorText(int code, std::string_view reason) {
   return text;
 }
 
-FrameReader::FrameReader(std::size_t maxMessageSize) : maxMessageSize_(maxMessageSize) {}
+FrameReader::FrameReader(std::size_t maxMessageSize, FrameSender sender)
+    : maxMessageSize_(maxMessageSize), sender_(sender) {}
 
 void FrameReader::feed(ByteSpan bytes) {
   if (stopped_) return;
@@ -118,7 +143,8 @@ std::string FrameReader::headerFaults(std::uint8_t first, std::uint8_t second) c
     appendFault(faults, "bad opcode " + std::to_string(opcode));
   }
 
-  if (second & maskBit) appendFault(faults, "bad MASK");
+  const bool masked = (second & maskBit) != 0;
+  if (masked != (sender_ == FrameSender::Client)) appendFault(faults, "bad MASK");
   return faults;
 }
 
@@ -135,16 +161,21 @@ std::optional<FrameEvent> FrameReader::readHeader() {
   if (std::string faults = headerFaults(first, second); !faults.empty()) {
     return stop(FrameEvent::Kind::ProtocolFault, std::move(faults));
   }
-  // A clean header is unmasked: only the extended length may follow.
+  // The extended length and, from a client, the masking key may follow.
   const std::uint8_t length = second & lengthBits;
   const std::size_t extendedSize = length == length16 ? 2 : length == length64 ? 8 : 0;
-  if (available() < 2 + extendedSize) return std::nullopt;
+  const bool masked = (second & maskBit) != 0;
+  const std::size_t keySize = masked ? mask_.size() : 0;
+  if (available() < 2 + extendedSize + keySize) return std::nullopt;
 
   opcode_ = static_cast<Opcode>(first & opcodeBits);
   fin_ = (first & finBit) != 0;
   std::uint64_t frameLength = extendedSize == 0 ? length : 0;
   for (std::size_t i = 0; i < extendedSize; ++i) frameLength = (frameLength << 8) | bytes[2 + i];
-  consumed_ += 2 + extendedSize;
+  masked_ = masked;
+  std::copy_n(bytes + 2 + extendedSize, keySize, mask_.begin());
+  maskOffset_ = 0;
+  consumed_ += 2 + extendedSize + keySize;
 
   if (isControl(static_cast<std::uint8_t>(opcode_))) {
     control_.clear();
@@ -167,9 +198,19 @@ std::optional<FrameEvent> FrameReader::readHeader() {
 void FrameReader::readPayload() {
   const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, available()));
   std::string& target = isControl(static_cast<std::uint8_t>(opcode_)) ? control_ : message_;
+  const std::size_t from = target.size();
   target.append(buffer_, consumed_, take);
+  if (masked_) unmask(target, from);
   consumed_ += take;
   remaining_ -= take;
+}
+
+// Unmasks the payload bytes appended to `target` from `from` on; the key runs
+// on across the pieces of one frame.
+void FrameReader::unmask(std::string& target, std::size_t from) {
+  for (std::size_t i = from; i < target.size(); ++i, ++maskOffset_) {
+    target[i] = static_cast<char>(target[i] ^ mask_[maskOffset_ % mask_.size()]);
+  }
 }
 
 // The frame is complete: the event it makes, if any.
@@ -219,21 +260,19 @@ FrameEvent FrameReader::stop(FrameEvent::Kind kind, std::string faults) {
   return fault;
 }
 
+FrameHeader serverFrameHeader(Opcode opcode, std::uint64_t payloadSize) {
+  return encodeHeader(finBit | static_cast<std::uint8_t>(opcode), payloadSize, nullptr);
+}
+
+void appendServerFrame(std::string& out, Opcode opcode, std::string_view payload) {
+  out += asText(serverFrameHeader(opcode, payload.size()).span());
+  out += payload;
+}
+
 void appendClientFrame(std::string& out, Opcode opcode, bool fin, std::string_view payload,
                        const std::array<std::uint8_t, 4>& mask) {
-  out += static_cast<char>((fin ? finBit : 0) | static_cast<std::uint8_t>(opcode));
-  const std::uint64_t length = payload.size();
-  if (length <= maxControlPayload) {
-    out += static_cast<char>(maskBit | length);
-  } else if (length <= 0xFFFF) {
-    out += static_cast<char>(maskBit | length16);
-    out += static_cast<char>(length >> 8);
-    out += static_cast<char>(length & 0xFF);
-  } else {
-    out += static_cast<char>(maskBit | length64);
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
-  }
-  out.append(reinterpret_cast<const char*>(mask.data()), mask.size());
+  const FrameHeader header = encodeHeader((fin ? finBit : 0) | static_cast<std::uint8_t>(opcode), payload.size(), &mask);
+  out += asText(header.span());
   const std::size_t start = out.size();
   out += payload;
   for (std::size_t i = 0; i < payload.size(); ++i) {

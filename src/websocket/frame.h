@@ -1,6 +1,7 @@
 // WebSocket framing (RFC 6455, section 5) without any I/O: FrameReader turns
-// the bytes a server sends into messages, control frames and protocol faults;
-// the encode functions build the masked frames a client sends.
+// the bytes a peer sends (a server, or a client) into messages, control
+// frames and protocol faults; the encode functions build the masked frames a
+// client sends and the unmasked frames a server sends.
 //
 // Fault checks. For every frame header the reader collects all faults that
 // its first two bytes show, in this order, and reports them together:
@@ -12,7 +13,7 @@
 //        text or binary: "data before FIN" while a fragmented message is open;
 //        continuation: "continuation after FIN" when no message is open;
 //        anything else: "bad opcode N";
-//   3. "bad MASK" when the server masked the frame.
+//   3. "bad MASK" when a server masked the frame or a client did not.
 // So a frame with RSV1 and RSV2 set reads "RSV1 set, RSV2 set", and a masked
 // fragmented ping "FIN not set on control, bad MASK". The payload of a Close
 // frame is checked only once the header was clean and the payload has
@@ -75,12 +76,19 @@ struct FrameEvent {
   std::string faults;
 };
 
-// Reads server frames. Feed it bytes as they arrive and take events with
-// next() until it returns nothing. After a ProtocolFault or MessageTooBig the
+// Whose frames a reader reads: a client masks every frame, a server none.
+enum class FrameSender { Server, Client };
+
+// Reads the frames of one peer (by default a server's). Feed it bytes as they
+// arrive and take events with next() until it returns nothing; between
+// pieces it holds no more than the last piece fed and the data of the open
+// message, which the size bound limits. After a ProtocolFault or MessageTooBig the
 // stream cannot be trusted any more: the reader stops and returns nothing.
+// The close code to send after a fault is closeProtocolError, after an
+// oversized message closeMessageTooBig.
 class FrameReader {
  public:
-  explicit FrameReader(std::size_t maxMessageSize);
+  explicit FrameReader(std::size_t maxMessageSize, FrameSender sender = FrameSender::Server);
 
   void feed(ByteSpan bytes);
   std::optional<FrameEvent> next();
@@ -97,13 +105,19 @@ class FrameReader {
   FrameEvent stop(FrameEvent::Kind kind, std::string faults);
   std::size_t available() const { return buffer_.size() - consumed_; }
 
+  void unmask(std::string& target, std::size_t from);
+
   std::size_t maxMessageSize_;
+  FrameSender sender_;
   std::string buffer_;        // received bytes; consumed_ of them already used
   std::size_t consumed_ = 0;
   bool inHeader_ = true;
   Opcode opcode_ = Opcode::Continuation;  // of the current frame
   bool fin_ = false;                      // of the current frame
   std::uint64_t remaining_ = 0;  // payload bytes of the current frame still due
+  bool masked_ = false;                // of the current frame
+  std::array<std::uint8_t, 4> mask_{};  // of the current frame
+  std::size_t maskOffset_ = 0;         // payload bytes of the current frame unmasked so far
   bool messageOpen_ = false;     // a fragmented message awaits its final frame
   Opcode messageType_ = Opcode::Binary;
   std::string message_;  // data of the open message
@@ -111,11 +125,28 @@ class FrameReader {
   bool stopped_ = false;
 };
 
+// The first bytes of a frame up to its payload: 2 to 14 bytes.
+struct FrameHeader {
+  std::array<std::uint8_t, 14> bytes{};
+  std::size_t size = 0;
+
+  ByteSpan span() const { return {bytes.data(), size}; }
+};
+
+// The header of an unmasked frame with FIN set, as a server sends it, for a
+// payload of `payloadSize` bytes. Writing the header and then the payload
+// buffers in one gathered write sends a message without copying it.
+FrameHeader serverFrameHeader(Opcode opcode, std::uint64_t payloadSize);
+
+// Appends one whole server frame (unmasked, FIN set): a Pong, a Close, or a
+// small message.
+void appendServerFrame(std::string& out, Opcode opcode, std::string_view payload);
+
 // Appends one client frame: FIN as given, payload masked with `mask`.
 void appendClientFrame(std::string& out, Opcode opcode, bool fin, std::string_view payload,
                        const std::array<std::uint8_t, 4>& mask);
 
-// The Close payload a client sends: the code in network byte order (nothing
+// The payload of a Close frame: the code in network byte order (nothing
 // for closeNoStatus) and the reason, the whole cut to 125 bytes.
 std::string closePayload(int code, std::string_view reason);
 

@@ -123,5 +123,110 @@ TEST(RequestParser, KeepsRepeatedHeaders) {
   EXPECT_EQ(request.version, "RTSP/1.0");
 }
 
+// --- The opening head of a connection ---------------------------------------
+
+// "R:<method> <version>", "I" for interleaved data, "X:<reason>:<http>" for a
+// failure, or "-" while the head is incomplete.
+std::string describeOpening(const std::optional<OpeningHead>& head) {
+  if (!head) return "-";
+  if (const auto* request = std::get_if<Request>(&*head)) return "R:" + request->method + " " + request->version;
+  if (std::holds_alternative<InterleavedStart>(*head)) return "I";
+  const auto& failure = std::get<OpeningFailure>(*head);
+  return "X:" + failure.reason + ":" + (failure.http ? "http" : "rtsp");
+}
+
+std::string openingOf(std::string_view input, ParserLimits limits = {}) {
+  RequestParser parser(limits);
+  parser.append(input);
+  return describeOpening(parser.openingHead());
+}
+
+TEST(RequestParserOpening, TellsTheFirstHeadInRtspOrHttpForm) {
+  const ParserLimits limits{64, 16};
+  const struct {
+    const char* name;
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"RTSP request", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", "R:OPTIONS RTSP/1.0"},
+      {"HTTP/1.1 GET", "GET /cam HTTP/1.1\r\nHost: h\r\n\r\n", "R:GET HTTP/1.1"},
+      {"HTTP/1.0 POST with a dummy length", "POST /c HTTP/1.0\r\nContent-Length: 32767\r\n\r\n", "R:POST HTTP/1.0"},
+      {"blank lines first", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", "R:GET HTTP/1.1"},
+      {"incomplete head", "GET / HTTP/1.1\r\nHost: h\r\n", "-"},
+      {"interleaved frame first", std::string("$\x00\x00\x01x", 5), "I"},
+      {"garbage", "\x16\x03\x01\x02hello\r\n", "X:malformed request line:rtsp"},
+      {"other protocol", "GET / SIP/2.0\r\n\r\n", "X:malformed request line:http"},
+      {"endless HTTP request line", "POST /" + std::string(100, 'a'), "X:request header too large:http"},
+      {"HTTP head over the bound", "GET / HTTP/1.1\r\nX: " + std::string(64, 'a') + "\r\n\r\n",
+       "X:request header too large:http"},
+      {"unfinished HTTP head over the bound", "GET / HTTP/1.1\r\nX: " + std::string(64, 'a'),
+       "X:request header too large:http"},
+      {"RTSP head over the bound", "OPTIONS * RTSP/1.0\r\nX: " + std::string(64, 'a') + "\r\n\r\n",
+       "X:request header too large:rtsp"},
+      {"malformed HTTP header line", "GET / HTTP/1.1\r\nno colon\r\n\r\n", "X:malformed header line:http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(openingOf(c.input, limits), c.expected);
+  }
+}
+
+TEST(RequestParserOpening, SameHeadWhenTheBytesArriveOneByOne) {
+  const std::string input = "GET /cam HTTP/1.0\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n";
+  RequestParser parser;
+  for (std::size_t i = 0; i + 1 < input.size(); ++i) {
+    parser.append(input.substr(i, 1));
+    ASSERT_EQ(describeOpening(parser.openingHead()), "-") << i;
+  }
+  parser.append(input.substr(input.size() - 1));
+  EXPECT_EQ(describeOpening(parser.openingHead()), "R:GET HTTP/1.0");
+}
+
+TEST(RequestParserOpening, RtspHeadStaysForNextWhichWaitsForTheBody) {
+  RequestParser parser;
+  parser.append("SET_PARAMETER rtsp://h/a RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 5\r\n\r\nab");
+  EXPECT_EQ(describeOpening(parser.openingHead()), "R:SET_PARAMETER RTSP/1.0");
+  EXPECT_EQ(parseAll(parser), std::vector<std::string>{});
+  parser.append("cdeOPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+  EXPECT_EQ(parseAll(parser),
+            (std::vector<std::string>{"R:SET_PARAMETER rtsp://h/a cseq=2 body=abcde", "R:OPTIONS * cseq=3 body="}));
+}
+
+TEST(RequestParserOpening, InterleavedStartStaysForNext) {
+  RequestParser parser;
+  parser.append(std::string("$\x01\x00\x02" "ab", 6));
+  EXPECT_EQ(describeOpening(parser.openingHead()), "I");
+  EXPECT_EQ(parseAll(parser), std::vector<std::string>{"F:1:ab"});
+}
+
+TEST(RequestParserOpening, HandsOverTheBytesAfterAnHttpHeadAndThenReadsRtspAfresh) {
+  RequestParser parser;
+  // The body's length is a dummy: the head must not wait for it.
+  parser.append("POST /cam HTTP/1.0\r\nContent-Length: 32767\r\n\r\nT1BU");
+  ASSERT_EQ(describeOpening(parser.openingHead()), "R:POST HTTP/1.0");
+  EXPECT_EQ(parser.takeBytesAfterHead(), "T1BU");
+  EXPECT_EQ(parser.buffered(), 0u);
+  EXPECT_FALSE(parser.failed());
+
+  RequestParser empty;
+  empty.append("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(describeOpening(empty.openingHead()), "R:GET HTTP/1.1");
+  EXPECT_EQ(empty.takeBytesAfterHead(), "");
+  // The same parser then reads the RTSP that the tunnel carries.
+  empty.append("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  EXPECT_EQ(parseAll(empty), std::vector<std::string>{"R:OPTIONS * cseq=1 body="});
+}
+
+TEST(RequestParserOpening, FailureSticks) {
+  RequestParser parser;
+  parser.append("GET / HTTP/1.1\r\nbad\r\n\r\n");
+  ASSERT_EQ(describeOpening(parser.openingHead()), "X:malformed header line:http");
+  EXPECT_TRUE(parser.failed());
+  EXPECT_EQ(parser.buffered(), 0u);
+  parser.append("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  EXPECT_EQ(describeOpening(parser.openingHead()), "-");
+  EXPECT_FALSE(parser.next());
+}
+
 }  // namespace
 }  // namespace veltra::rtsp
