@@ -87,12 +87,18 @@ TEST(JudgeResources, FlatMeansNoTrendBeyondPassingNoise) {
   };
   // The first sample (10 s) falls in the 15 s warm-up and is never judged.
   const Case cases[] = {
-      {"steady with a passing spike", {5000, 10000, 10100, 13000, 10050, 10000, 10100, 10000, 10080},
-       {90, 20, 24, 30, 21, 20, 25, 22, 20}, true},
-      {"RSS creeping by 8%", {5000, 10000, 10200, 10300, 10400, 10500, 10600, 10700, 10800},
-       {20, 20, 20, 20, 20, 20, 20, 20, 20}, false},
-      {"a descriptor kept per player", {10000, 10000, 10000, 10000, 10000, 10000, 10000, 10000, 10000},
-       {20, 20, 24, 28, 32, 36, 40, 44, 48}, false},
+      {"steady with a passing spike",
+       {5000, 10000, 10100, 13000, 10050, 10000, 10100, 10000, 10080},
+       {90, 20, 24, 30, 21, 20, 25, 22, 20},
+       true},
+      {"RSS creeping by 8%",
+       {5000, 10000, 10200, 10300, 10400, 10500, 10600, 10700, 10800},
+       {20, 20, 20, 20, 20, 20, 20, 20, 20},
+       false},
+      {"a descriptor kept per player",
+       {10000, 10000, 10000, 10000, 10000, 10000, 10000, 10000, 10000},
+       {20, 20, 24, 28, 32, 36, 40, 44, 48},
+       false},
   };
   for (const Case& c : cases) {
     const Judgement judgement = judgeResources(samples(c.rss, c.descriptors), 15, 0.05, 6);

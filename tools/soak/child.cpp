@@ -33,7 +33,8 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 
 }  // namespace
 
-Result<std::unique_ptr<Child>> Child::start(const std::vector<std::string>& argv, const std::filesystem::path& dir,
+Result<std::unique_ptr<Child>> Child::start(const std::vector<std::string>& argv,
+                                            const std::filesystem::path& dir,
                                             const std::filesystem::path& output,
                                             const std::map<std::string, std::string>& environment) {
   // Everything the child needs is made before fork: between fork and exec a
@@ -83,7 +84,8 @@ bool Child::running() { return !reap(false); }
 void Child::stop() {
   if (!running()) return;
   ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 100 && running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (running()) ::kill(pid_, SIGKILL);
   reap(true);
 }
@@ -91,7 +93,8 @@ void Child::stop() {
 Result<int> Child::waitExit(std::chrono::seconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return Error(output_.filename().string() + ": still running");
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Error(output_.filename().string() + ": still running");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
@@ -110,7 +113,8 @@ Result<std::string> Child::waitForLine(const std::function<bool(const std::strin
     });
     if (found) return *found;
     if (!alive) return Error(output_.filename().string() + ": the program ended");
-    if (std::chrono::steady_clock::now() >= deadline) return Error(output_.filename().string() + ": timed out");
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Error(output_.filename().string() + ": timed out");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -121,14 +125,17 @@ Result<std::string> findProgram(const std::string& name) {
   std::string_view directories = path ? path : "/usr/bin:/bin";
   while (!directories.empty()) {
     const std::size_t colon = directories.find(':');
-    const std::filesystem::path candidate = std::filesystem::path(directories.substr(0, colon)) / name;
+    const std::filesystem::path candidate =
+        std::filesystem::path(directories.substr(0, colon)) / name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    directories = colon == std::string_view::npos ? std::string_view() : directories.substr(colon + 1);
+    directories =
+        colon == std::string_view::npos ? std::string_view() : directories.substr(colon + 1);
   }
   return Error(name + " not found on PATH");
 }
 
-void forEachLine(const std::filesystem::path& file, const std::function<void(const std::string&)>& visit) {
+void forEachLine(const std::filesystem::path& file,
+                 const std::function<void(const std::string&)>& visit) {
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) visit(line);
 }

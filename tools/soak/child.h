@@ -20,9 +20,10 @@ namespace veltra::soak {
 
 class Child {
  public:
-  static Result<std::unique_ptr<Child>> start(const std::vector<std::string>& argv, const std::filesystem::path& dir,
-                                              const std::filesystem::path& output,
-                                              const std::map<std::string, std::string>& environment = {});
+  static Result<std::unique_ptr<Child>> start(
+      const std::vector<std::string>& argv, const std::filesystem::path& dir,
+      const std::filesystem::path& output,
+      const std::map<std::string, std::string>& environment = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -56,6 +57,7 @@ class Child {
 Result<std::string> findProgram(const std::string& name);
 
 // Every line of a file, each given to `visit`.
-void forEachLine(const std::filesystem::path& file, const std::function<void(const std::string&)>& visit);
+void forEachLine(const std::filesystem::path& file,
+                 const std::function<void(const std::string&)>& visit);
 
 }  // namespace veltra::soak

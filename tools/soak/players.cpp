@@ -30,14 +30,18 @@ std::optional<std::uint32_t> announcedSsrc(const std::string& transport) {
 
 // Made outside the coroutines: g++ 12 cannot take a braced list of string
 // literals into a co_await expression.
-Headers oneHeader(std::string name, std::string value) { return {{std::move(name), std::move(value)}}; }
+Headers oneHeader(std::string name, std::string value) {
+  return {{std::move(name), std::move(value)}};
+}
 
 // "<id>;timeout=55" → "<id>".
 std::string sessionId(const std::string& header) { return header.substr(0, header.find(';')); }
 
-awaitable<Result<RtspAnswer>> expect200(RtspClient& client, std::string method, std::string url, Headers headers) {
+awaitable<Result<RtspAnswer>> expect200(RtspClient& client, std::string method, std::string url,
+                                        Headers headers) {
   Result<RtspAnswer> answer = co_await client.request(method, std::move(url), std::move(headers));
-  if (answer && answer->status != 200) co_return Error(method + " answered " + std::to_string(answer->status));
+  if (answer && answer->status != 200)
+    co_return Error(method + " answered " + std::to_string(answer->status));
   co_return answer;
 }
 
@@ -48,7 +52,8 @@ struct PlayingSession {
 
 // DESCRIBE; the URL to set up the camera's one medium with.
 awaitable<Result<std::string>> describe(RtspClient& client, std::string url) {
-  Result<RtspAnswer> described = co_await expect200(client, "DESCRIBE", url, oneHeader("Accept", "application/sdp"));
+  Result<RtspAnswer> described =
+      co_await expect200(client, "DESCRIBE", url, oneHeader("Accept", "application/sdp"));
   if (!described) co_return described.error();
   std::string base = described->header("Content-Base");
   if (base.empty()) base = url + "/";
@@ -59,11 +64,13 @@ awaitable<Result<std::string>> describe(RtspClient& client, std::string url) {
 awaitable<Result<PlayingSession>> startPlaying(RtspClient& client, std::string url) {
   Result<std::string> track = co_await describe(client, url);
   if (!track) co_return track.error();
-  Result<RtspAnswer> setUp =
-      co_await expect200(client, "SETUP", *track, oneHeader("Transport", std::string(interleavedTransport)));
+  Result<RtspAnswer> setUp = co_await expect200(
+      client, "SETUP", *track, oneHeader("Transport", std::string(interleavedTransport)));
   if (!setUp) co_return setUp.error();
-  PlayingSession session{sessionId(setUp->header("Session")), announcedSsrc(setUp->header("Transport"))};
-  Result<RtspAnswer> played = co_await expect200(client, "PLAY", url, oneHeader("Session", session.id));
+  PlayingSession session{sessionId(setUp->header("Session")),
+                         announcedSsrc(setUp->header("Transport"))};
+  Result<RtspAnswer> played =
+      co_await expect200(client, "PLAY", url, oneHeader("Session", session.id));
   if (!played) co_return played.error();
   co_return session;
 }
@@ -88,7 +95,8 @@ const char* churnKindName(ChurnKind kind) {
   return "?";
 }
 
-StayingPlayer::StayingPlayer(asio::any_io_executor executor, std::uint16_t port, std::string deviceId)
+StayingPlayer::StayingPlayer(asio::any_io_executor executor, std::uint16_t port,
+                             std::string deviceId)
     : client_(executor), keepAliveTimer_(executor), port_(port), deviceId_(std::move(deviceId)) {}
 
 awaitable<void> StayingPlayer::run() {
@@ -140,7 +148,8 @@ awaitable<void> StayingPlayer::sendKeepAlives() {
     (void)co_await keepAliveTimer_.async_wait(useTuple);
     if (stopped_ || !failure_.empty()) break;
     ++keepAlivesSent_;
-    Status sent = co_await client_.send("GET_PARAMETER", cameraUrl(port_, deviceId_), oneHeader("Session", session_));
+    Status sent = co_await client_.send("GET_PARAMETER", cameraUrl(port_, deviceId_),
+                                        oneHeader("Session", session_));
     if (!sent) {
       if (!stopped_) fail(sent.error().message());
       break;
@@ -166,26 +175,34 @@ void StayingPlayer::fail(const std::string& why) {
 }
 
 ChurnPlayer::ChurnPlayer(asio::any_io_executor executor, ChurnPlan plan)
-    : executor_(executor), plan_(std::move(plan)), client_(executor), deadline_(executor),
+    : executor_(executor),
+      plan_(std::move(plan)),
+      client_(executor),
+      deadline_(executor),
       url_(cameraUrl(plan_.port, plan_.deviceId)) {}
 
 awaitable<ChurnResult> ChurnPlayer::run() {
   deadline_.expires_after(plan_.hold + plan_.patience);
-  asio::co_spawn(executor_, [self = shared_from_this()] { return self->closeWhenTimeIsUp(); }, asio::detached);
+  asio::co_spawn(
+      executor_, [self = shared_from_this()] { return self->closeWhenTimeIsUp(); }, asio::detached);
   Status done = co_await act();
   deadline_.cancel();
   client_.close();
   if (done) co_return ChurnResult{ChurnOutcome::Answered, {}};
   std::string detail = timedOut_ ? "timed out: " + done.error().message() : done.error().message();
-  co_return ChurnResult{waitingForVideo_ ? ChurnOutcome::NoVideo : ChurnOutcome::Unanswered, std::move(detail)};
+  co_return ChurnResult{waitingForVideo_ ? ChurnOutcome::NoVideo : ChurnOutcome::Unanswered,
+                        std::move(detail)};
 }
 
 awaitable<Status> ChurnPlayer::act() {
   switch (plan_.kind) {
     case ChurnKind::DescribeOnly:
-      if (Status connected = co_await client_.connect(plan_.port, 0); !connected) co_return connected;
-      if (Status options = co_await expectOk("OPTIONS", url_, Headers{}); !options) co_return options;
-      if (Result<std::string> track = co_await describe(client_, url_); !track) co_return track.error();
+      if (Status connected = co_await client_.connect(plan_.port, 0); !connected)
+        co_return connected;
+      if (Status options = co_await expectOk("OPTIONS", url_, Headers{}); !options)
+        co_return options;
+      if (Result<std::string> track = co_await describe(client_, url_); !track)
+        co_return track.error();
       co_return success();
     case ChurnKind::PlayThenTeardown:
       if (Status played = co_await play(0); !played) co_return played;
@@ -209,7 +226,8 @@ awaitable<void> ChurnPlayer::closeWhenTimeIsUp() {
 }
 
 awaitable<Status> ChurnPlayer::play(int receiveBuffer) {
-  if (Status connected = co_await client_.connect(plan_.port, receiveBuffer); !connected) co_return connected;
+  if (Status connected = co_await client_.connect(plan_.port, receiveBuffer); !connected)
+    co_return connected;
   Result<PlayingSession> session = co_await startPlaying(client_, url_);
   if (!session) co_return session.error();
   session_ = session->id;
@@ -223,7 +241,8 @@ awaitable<Status> ChurnPlayer::watchVideo() {
   for (;;) {
     Result<RtspIncoming> incoming = co_await client_.next();
     if (!incoming) co_return incoming.error().wrapped(waitingForVideo_ ? "no video: " : "");
-    if (const auto* frame = std::get_if<InterleavedFrame>(&*incoming); frame && frame->channel == 0) {
+    if (const auto* frame = std::get_if<InterleavedFrame>(&*incoming);
+        frame && frame->channel == 0) {
       waitingForVideo_ = false;
     }
     if (!waitingForVideo_ && Clock::now() >= until) co_return success();
@@ -237,7 +256,8 @@ awaitable<Status> ChurnPlayer::sitWithoutReading() {
 }
 
 awaitable<Status> ChurnPlayer::expectOk(std::string method, std::string url, Headers headers) {
-  Result<RtspAnswer> answer = co_await expect200(client_, std::move(method), std::move(url), std::move(headers));
+  Result<RtspAnswer> answer =
+      co_await expect200(client_, std::move(method), std::move(url), std::move(headers));
   if (!answer) co_return answer.error();
   co_return success();
 }

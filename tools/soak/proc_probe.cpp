@@ -23,11 +23,13 @@ Result<Sample> sampleProcess(pid_t pid) {
   const std::string status = "\n" + std::string(std::istreambuf_iterator<char>(in), {});
   const std::optional<long> rss = statusField(status, "VmRSS");
   const std::optional<long> threads = statusField(status, "Threads");
-  if (!rss || !threads) return Error(proc.string() + "/status: no VmRSS or Threads (has the program ended?)");
+  if (!rss || !threads)
+    return Error(proc.string() + "/status: no VmRSS or Threads (has the program ended?)");
 
   std::error_code ec;
   long descriptors = 0;
-  for (std::filesystem::directory_iterator entry(proc / "fd", ec), end; !ec && entry != end; entry.increment(ec)) {
+  for (std::filesystem::directory_iterator entry(proc / "fd", ec), end; !ec && entry != end;
+       entry.increment(ec)) {
     ++descriptors;
   }
   if (ec) return Error(proc.string() + "/fd: " + ec.message());

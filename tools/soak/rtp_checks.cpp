@@ -24,8 +24,9 @@ std::string format(const char* pattern, auto... values) {
 }
 
 double meanRss(std::span<const Sample> window) {
-  const double sum = std::accumulate(window.begin(), window.end(), 0.0,
-                                     [](double total, const Sample& s) { return total + static_cast<double>(s.rssKb); });
+  const double sum = std::accumulate(
+      window.begin(), window.end(), 0.0,
+      [](double total, const Sample& s) { return total + static_cast<double>(s.rssKb); });
   return sum / static_cast<double>(window.size());
 }
 
@@ -68,15 +69,16 @@ void SequenceTracker::onRtcp(std::span<const std::uint8_t> packet) {
   }
 }
 
-Judgement judgeResources(const std::vector<Sample>& samples, double warmupSeconds, double rssTolerance,
-                         long descriptorSlack) {
+Judgement judgeResources(const std::vector<Sample>& samples, double warmupSeconds,
+                         double rssTolerance, long descriptorSlack) {
   Judgement judgement;
   const auto settled = std::find_if(samples.begin(), samples.end(),
                                     [&](const Sample& s) { return s.seconds >= warmupSeconds; });
   const std::span<const Sample> after(settled, samples.end());
   if (after.size() < 4) {
-    judgement.lines.push_back(format("resources not judged: %zu samples after the %.0f s warm-up (4 needed)",
-                                     after.size(), warmupSeconds));
+    judgement.lines.push_back(
+        format("resources not judged: %zu samples after the %.0f s warm-up (4 needed)",
+               after.size(), warmupSeconds));
     return judgement;
   }
   judgement.judged = true;
@@ -88,17 +90,19 @@ Judgement judgeResources(const std::vector<Sample>& samples, double warmupSecond
   const double rssLast = meanRss(last);
   const double growth = (rssLast - rssFirst) / rssFirst;
   const bool rssOk = growth <= rssTolerance;
-  judgement.lines.push_back(format("RSS %s: mean of the first %zu samples after warm-up %.0f kB, of the last %zu "
-                                   "%.0f kB (%+.1f%%, limit %+.0f%%)",
-                                   rssOk ? "flat" : "GROWING", width, rssFirst, width, rssLast, growth * 100,
-                                   rssTolerance * 100));
+  judgement.lines.push_back(
+      format("RSS %s: mean of the first %zu samples after warm-up %.0f kB, of the last %zu "
+             "%.0f kB (%+.1f%%, limit %+.0f%%)",
+             rssOk ? "flat" : "GROWING", width, rssFirst, width, rssLast, growth * 100,
+             rssTolerance * 100));
 
   const auto judgeFloor = [&](const char* what, long Sample::*member, long slack) {
     const long before = floorOf(first, member);
     const long now = floorOf(last, member);
     const bool ok = now <= before + slack;
-    judgement.lines.push_back(format("%s %s: fewest in the first window %ld, in the last %ld (slack %ld)", what,
-                                     ok ? "flat" : "GROWING", before, now, slack));
+    judgement.lines.push_back(
+        format("%s %s: fewest in the first window %ld, in the last %ld (slack %ld)", what,
+               ok ? "flat" : "GROWING", before, now, slack));
     return ok;
   };
   const bool descriptorsOk = judgeFloor("descriptors", &Sample::descriptors, descriptorSlack);

@@ -66,7 +66,7 @@ struct Judgement {
 //   cloud connections come and go, so a sample may hold a few more; the
 //   floor rises only when something is kept. The last floor may exceed the
 //   first by `descriptorSlack` (descriptors) and not at all (threads).
-Judgement judgeResources(const std::vector<Sample>& samples, double warmupSeconds, double rssTolerance,
-                         long descriptorSlack);
+Judgement judgeResources(const std::vector<Sample>& samples, double warmupSeconds,
+                         double rssTolerance, long descriptorSlack);
 
 }  // namespace veltra::soak

@@ -28,17 +28,20 @@ std::string_view trimmed(std::string_view text) {
 
 std::string RtspAnswer::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0)
+      return value;
   }
   return {};
 }
 
-RtspClient::RtspClient(asio::any_io_executor executor) : socket_(std::move(executor)), chunk_(64 * 1024) {}
+RtspClient::RtspClient(asio::any_io_executor executor)
+    : socket_(std::move(executor)), chunk_(64 * 1024) {}
 
 awaitable<Status> RtspClient::connect(std::uint16_t port, int receiveBuffer) {
   boost::system::error_code ec;
   socket_.open(tcp::v4(), ec);
-  if (!ec && receiveBuffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer), ec);
+  if (!ec && receiveBuffer > 0)
+    socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer), ec);
   if (ec) co_return Error("socket: " + ec.message());
   const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
   auto [connectError] = co_await socket_.async_connect(server, useTuple);
@@ -67,8 +70,10 @@ awaitable<Result<RtspIncoming>> RtspClient::next() {
   }
 }
 
-awaitable<Result<RtspAnswer>> RtspClient::request(std::string method, std::string url, Headers headers) {
-  if (Status sent = co_await send(method, std::move(url), std::move(headers)); !sent) co_return sent.error();
+awaitable<Result<RtspAnswer>> RtspClient::request(std::string method, std::string url,
+                                                  Headers headers) {
+  if (Status sent = co_await send(method, std::move(url), std::move(headers)); !sent)
+    co_return sent.error();
   for (;;) {
     Result<RtspIncoming> incoming = co_await next();
     if (!incoming) co_return incoming.error().wrapped(method + ": ");
@@ -88,11 +93,13 @@ std::optional<RtspIncoming> RtspClient::takeMessage() {
 
 std::optional<RtspIncoming> RtspClient::takeFrame() {
   if (input_.size() < 4) return std::nullopt;
-  const std::size_t length = static_cast<std::uint8_t>(input_[2]) << 8 | static_cast<std::uint8_t>(input_[3]);
+  const std::size_t length =
+      static_cast<std::uint8_t>(input_[2]) << 8 | static_cast<std::uint8_t>(input_[3]);
   if (input_.size() < 4 + length) return std::nullopt;
   InterleavedFrame frame;
   frame.channel = static_cast<std::uint8_t>(input_[1]);
-  frame.payload.assign(input_.begin() + 4, input_.begin() + static_cast<std::ptrdiff_t>(4 + length));
+  frame.payload.assign(input_.begin() + 4,
+                       input_.begin() + static_cast<std::ptrdiff_t>(4 + length));
   input_.erase(0, 4 + length);
   return frame;
 }
@@ -113,7 +120,8 @@ std::optional<RtspIncoming> RtspClient::takeAnswer() {
   for (std::size_t start = head.find("\r\n"); start != std::string_view::npos;) {
     start += 2;
     const std::size_t end = head.find("\r\n", start);
-    const std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
+    const std::string_view line =
+        head.substr(start, end == std::string_view::npos ? end : end - start);
     if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       answer.headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
     }

@@ -48,7 +48,8 @@ class RtspClient {
   // The next answer or interleaved frame.
   boost::asio::awaitable<Result<RtspIncoming>> next();
   // Sends a request and reads up to its answer; frames before it are dropped.
-  boost::asio::awaitable<Result<RtspAnswer>> request(std::string method, std::string url, Headers headers);
+  boost::asio::awaitable<Result<RtspAnswer>> request(std::string method, std::string url,
+                                                     Headers headers);
   // Closes the connection; pending reads and writes end with an error.
   void close();
 
@@ -60,7 +61,7 @@ class RtspClient {
   boost::asio::ip::tcp::socket socket_;
   unsigned cseq_ = 0;
   std::vector<char> chunk_;
-  std::string input_;  // received, not yet taken
+  std::string input_;      // received, not yet taken
   std::string malformed_;  // what was wrong with the input, once it was
 };
 

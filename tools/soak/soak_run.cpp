@@ -75,7 +75,8 @@ awaitable<void> Soak::drive() {
 void Soak::startStayingPlayers() {
   for (const std::string& deviceId : settings_.deviceIds) {
     for (unsigned i = 0; i < settings_.stayingPerCamera; ++i) {
-      staying_.push_back(std::make_unique<StayingPlayer>(io_.get_executor(), settings_.rtspPort, deviceId));
+      staying_.push_back(
+          std::make_unique<StayingPlayer>(io_.get_executor(), settings_.rtspPort, deviceId));
       asio::co_spawn(io_, staying_.back()->run(), asio::detached);
     }
   }
@@ -134,8 +135,8 @@ awaitable<void> Soak::runChurnPlayer(ChurnPlan plan) {
       break;
   }
   if (result.outcome != ChurnOutcome::Answered && churnFailures_.size() < churnFailuresKept) {
-    churnFailures_.push_back(std::to_string(static_cast<int>(secondsOf(Clock::now() - start_))) + " s " +
-                             churnKindName(kind) + " " + deviceId + ": " + result.detail);
+    churnFailures_.push_back(std::to_string(static_cast<int>(secondsOf(Clock::now() - start_))) +
+                             " s " + churnKindName(kind) + " " + deviceId + ": " + result.detail);
   }
   if (--churnRunning_ == 0 && stopping_) pacer_.cancel();
 }
@@ -149,7 +150,8 @@ awaitable<void> Soak::waitForChurnToFinish() {
 }
 
 awaitable<void> Soak::sampleUntilStopped() {
-  for (Clock::time_point next = start_ + settings_.sampleEvery; !stopping_; next += settings_.sampleEvery) {
+  for (Clock::time_point next = start_ + settings_.sampleEvery; !stopping_;
+       next += settings_.sampleEvery) {
     sampler_.expires_at(next);
     (void)co_await sampler_.async_wait(useTuple);
     if (stopping_) break;
@@ -197,10 +199,13 @@ void Soak::printSampleLine(const Sample& sample) const {
   }
   const ChurnCounts churn = churnTotal();
   const std::string note = settings_.sampleNote ? " | " + settings_.sampleNote() : "";
-  std::printf("[%5.0f s] rss %ld kB, fds %ld, threads %ld | staying %u/%zu playing, %zu packets, %zu gaps | "
-              "churn %u started, %u answered, %u unanswered, %u without video%s\n",
-              sample.seconds, sample.rssKb, sample.descriptors, sample.threads, playing, staying_.size(), packets,
-              discontinuities, churn.started, churn.answered, churn.unanswered, churn.noVideo, note.c_str());
+  std::printf(
+      "[%5.0f s] rss %ld kB, fds %ld, threads %ld | staying %u/%zu playing, %zu packets, %zu gaps "
+      "| "
+      "churn %u started, %u answered, %u unanswered, %u without video%s\n",
+      sample.seconds, sample.rssKb, sample.descriptors, sample.threads, playing, staying_.size(),
+      packets, discontinuities, churn.started, churn.answered, churn.unanswered, churn.noVideo,
+      note.c_str());
   std::fflush(stdout);
 }
 

@@ -58,7 +58,7 @@ struct SoakReport {
   std::vector<StayingResult> staying;
   std::array<ChurnCounts, churnKindCount> churn{};
   std::vector<std::string> churnFailures;  // the first few, for the summary
-  std::string aborted;  // why the run ended early
+  std::string aborted;                     // why the run ended early
 };
 
 // Runs on the calling thread until the time is up (or trouble).
