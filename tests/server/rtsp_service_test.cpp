@@ -210,13 +210,16 @@ TEST(StartRtsp, ServesTheCamerasAndStartsOneRelayTaskPerRecord) {
     ::_exit(127);
   }
   const std::string listening = "RTSP server listening on :" + std::to_string(port) + "\n";
-  std::string log;
-  for (int i = 0; i < 200 && log.find(listening) == std::string::npos; ++i) {
+  // The relay lines follow the listening line; all three are waited for.
+  const auto complete = [&](const std::string& text) {
+    return text.find(listening) != std::string::npos && text.find("relay started cam1") != std::string::npos &&
+           text.find("relay started cam2") != std::string::npos;
+  };
+  std::string log = readFile(logPath);
+  for (int i = 0; i < 600 && !complete(log); ++i) {
     std::this_thread::sleep_for(50ms);
     log = readFile(logPath);
   }
-  std::this_thread::sleep_for(200ms);  // the relay lines follow the listening line
-  log = readFile(logPath);
 
   EXPECT_THAT(log, HasSubstr(": Front %s again skipped: duplicate device id cam1\n"));
   EXPECT_THAT(log, HasSubstr(": " + listening));

@@ -4,11 +4,13 @@
 // Killed when the object goes away.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -58,6 +60,7 @@ class ChildProcess {
   ~ChildProcess() {
     if (running()) ::kill(pid_, SIGKILL);
     (void)waitExit(std::chrono::seconds(10));
+    abandoned_ = true;  // a grandchild may still hold the pipe open
     if (reader_.joinable()) reader_.join();
   }
   ChildProcess(const ChildProcess&) = delete;
@@ -85,7 +88,8 @@ class ChildProcess {
   }
 
   // The exit status once the process has ended by itself (-1 when a signal
-  // ended it); nullopt while it still runs after `patience`.
+  // ended it); nullopt while it still runs after `patience`. Once it has
+  // ended, everything it wrote has been collected too (see awaitOutputEnd).
   std::optional<int> waitExit(std::chrono::seconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (running()) {
@@ -98,6 +102,7 @@ class ChildProcess {
       if (ended < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    awaitOutputEnd();
     return status_;
   }
 
@@ -121,11 +126,30 @@ class ChildProcess {
 
   bool running() const { return pid_ > 0 && !status_; }
 
+  // The exit is reported before the reader has drained the pipe, so lines
+  // written just before it may still be on their way. End of file comes once
+  // every writer has gone; a grandchild that keeps the pipe open must not
+  // hang the caller, hence the bound.
+  void awaitOutputEnd() const {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, kOutputEndPatience, [&] { return outputEnded_; });
+  }
+
+  // Waits for data in short slices so the destructor can give up on a pipe
+  // that a grandchild keeps open.
+  bool readable(int fd) const {
+    pollfd watched{fd, POLLIN, 0};
+    while (!abandoned_) {
+      if (::poll(&watched, 1, 100) != 0) return true;  // data, end of file or an error: read() tells
+    }
+    return false;
+  }
+
   void collect(int fd) {
     std::string pending;
     char chunk[4096];
     ssize_t n;
-    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+    while (readable(fd) && (n = ::read(fd, chunk, sizeof chunk)) > 0) {
       pending.append(chunk, static_cast<std::size_t>(n));
       for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
         std::lock_guard lock(mutex_);
@@ -147,6 +171,8 @@ class ChildProcess {
   mutable std::condition_variable arrived_;
   Lines lines_;
   bool outputEnded_ = false;
+  std::atomic<bool> abandoned_ = false;
+  static constexpr std::chrono::seconds kOutputEndPatience{10};
 };
 
 }  // namespace veltra::e2e

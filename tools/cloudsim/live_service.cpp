@@ -78,12 +78,14 @@ awaitable<void> sleepUntil(const asio::any_io_executor& executor, Clock::time_po
 // The state of one connection shared by its writer (stream) and its reader.
 struct LiveService::Connection {
   std::size_t index = 0;
+  std::string deviceId;
   bool faulty = false;
   Bytes clip;
   std::size_t sent = 0;  // relay messages
   bool endsOnPurpose = false;
   bool readerDone = false;
   std::unique_ptr<asio::steady_timer> readerFinished;  // cancelled when the reader ends
+  Clock::time_point rotateAt = Clock::time_point::max();
 };
 
 LiveService::LiveService(LiveOptions options)
@@ -192,6 +194,7 @@ awaitable<void> LiveService::serve(wsserver::Peer& peer, const wsserver::Request
   }
   entry.deviceId = *deviceId;
   Connection connection;
+  connection.deviceId = *deviceId;
   connection.faulty = faultsApply(*deviceId);
   connection.clip = clip->second;
   connection.index = record(std::move(entry));
@@ -269,6 +272,39 @@ awaitable<void> LiveService::endOnPurpose(wsserver::Peer& peer, Connection& conn
   }
 }
 
+unsigned LiveService::nextRotation(const std::string& deviceId) {
+  std::lock_guard lock(mutex_);
+  return rotationsPerDevice_[deviceId]++;
+}
+
+// Ends the connection when its time is up, in the way that is the camera's
+// next in turn; true when it did. `nextMessage` is the one that was due: the
+// cut sends the first half of its frame.
+awaitable<bool> LiveService::rotateIfDue(wsserver::Peer& peer, Connection& connection, const Bytes& nextMessage) {
+  if (Clock::now() < connection.rotateAt) co_return false;
+  switch (nextRotation(connection.deviceId) % 3) {
+    case 0:
+      tell("live: " + connection.deviceId + " rotated: drop");
+      peer.dropTcp();
+      break;
+    case 1:
+      tell("live: " + connection.deviceId + " rotated: close");
+      (void)co_await peer.sendClose(options_.rotationCloseCode, "rotation");
+      co_await waitForReader(connection, std::chrono::seconds(5));
+      break;
+    default: {
+      tell("live: " + connection.deviceId + " rotated: cut");
+      // Half of any relay message's frame is past its header: the client
+      // is left inside the payload.
+      const std::string frame = wsserver::encodeFrame(wsserver::opcode::binary, asText(nextMessage));
+      (void)co_await peer.sendRaw(std::string_view(frame).substr(0, frame.size() / 2));
+      peer.dropTcp();
+      break;
+    }
+  }
+  co_return true;
+}
+
 awaitable<void> LiveService::stream(wsserver::Peer& peer, Connection& connection) {
   const auto executor = peer.stream().get_executor();
   connection.readerFinished = std::make_unique<asio::steady_timer>(executor, Clock::time_point::max());
@@ -278,11 +314,16 @@ awaitable<void> LiveService::stream(wsserver::Peer& peer, Connection& connection
 
   const auto frame = std::chrono::nanoseconds(1'000'000'000 / std::max(1u, options_.fps));
   Clock::time_point loopStart = Clock::now();
+  if (options_.rotateEvery.count() > 0) connection.rotateAt = loopStart + options_.rotateEvery;
   bool streaming = true;
   for (std::uint64_t loop = 0; streaming; ++loop) {
     std::size_t pictures = 0;
     for (const PacedMessage& message : pacedMessages(connection.clip, options_, loop)) {
       co_await sleepUntil(executor, loopStart + message.picturesDone * frame);
+      if (co_await rotateIfDue(peer, connection, message.bytes)) {
+        streaming = false;
+        break;
+      }
       pictures = message.picturesDone;
       streaming = co_await sendRelayMessage(peer, connection, message.bytes);
       if (!streaming) break;

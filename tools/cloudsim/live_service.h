@@ -43,6 +43,12 @@ struct LiveOptions {
   // Faults (pings and endings) apply to this many connections per camera
   // from the first on; 0: to every connection.
   unsigned faultyConnections = 0;
+  // When set, every live connection ends after this long, whatever the
+  // faults above; each camera's connections take the endings in turn: TCP
+  // dropped, a Close frame with rotationCloseCode, half a relay message's
+  // frame and then TCP dropped.
+  std::chrono::milliseconds rotateEvery{0};
+  int rotationCloseCode = 1001;
 };
 
 // What the endpoint saw on one connection.
@@ -63,8 +69,9 @@ struct LiveConnectionRecord {
 
 class LiveService {
  public:
-  // Told "live: <device> connected" when a camera starts streaming and
-  // "violation: /h5player/live: <fault>" for a request it refuses.
+  // Told "live: <device> connected" when a camera starts streaming,
+  // "live: <device> rotated: drop|close|cut" when rotation ends a connection
+  // and "violation: /h5player/live: <fault>" for a request it refuses.
   using Observer = std::function<void(const std::string& event)>;
 
   explicit LiveService(LiveOptions options);
@@ -93,6 +100,8 @@ class LiveService {
   boost::asio::awaitable<void> endOnPurpose(wsserver::Peer& peer, Connection& connection);
   boost::asio::awaitable<void> readClientFrames(wsserver::Peer& peer, Connection& connection);
   boost::asio::awaitable<void> waitForReader(Connection& connection, std::chrono::steady_clock::duration patience);
+  boost::asio::awaitable<bool> rotateIfDue(wsserver::Peer& peer, Connection& connection, const Bytes& nextMessage);
+  unsigned nextRotation(const std::string& deviceId);
   std::size_t record(LiveConnectionRecord record);
   void update(std::size_t index, const std::function<void(LiveConnectionRecord&)>& change);
   bool faultsApply(const std::string& deviceId);
@@ -105,6 +114,7 @@ class LiveService {
   mutable std::mutex mutex_;
   std::vector<LiveConnectionRecord> records_;
   std::map<std::string, unsigned> connectionsPerDevice_;
+  std::map<std::string, unsigned> rotationsPerDevice_;
 };
 
 }  // namespace veltra::cloudsim

@@ -5,8 +5,8 @@
 //
 // It writes the CA to --ca-file (point SSL_CERT_FILE at it), prints
 // "port N" once it listens, then one line per event ("request: ...",
-// "violation: ...", "live: ... connected"), and serves until SIGINT or
-// SIGTERM. `veltra-cloudsim --help` lists the options.
+// "violation: ...", "live: ... connected", "live: ... rotated: ..."), and
+// serves until SIGINT or SIGTERM. `veltra-cloudsim --help` lists the options.
 #include <algorithm>
 #include <charconv>
 #include <csignal>
@@ -76,6 +76,13 @@ bool parseEnding(std::string_view text, cloudsim::Ending& ending) {
       {"stall", cloudsim::Ending::Stall},
   };
   return parseName(text, names, ending);
+}
+
+bool parseRotation(Options& o, std::string_view text) {
+  unsigned seconds = 0;
+  if (!parseNumber(text, seconds) || seconds == 0) return false;
+  o.live.rotateEvery = std::chrono::seconds(seconds);
+  return true;
 }
 
 // "STEP=HOW", e.g. "login=no-reply".
@@ -226,6 +233,10 @@ const std::vector<Flag>& flags() {
        }},
       {"--faulty-connections", "N", "live connections per camera that get the faults (default 0: all)",
        [](O& o, V v) { return parseNumber(v, o.live.faultyConnections); }},
+      {"--rotate-every", "SECONDS",
+       "end every live connection after SECONDS, each camera's in turn by dropping TCP, by a Close frame "
+       "(code 1001) and by half a frame then dropping TCP",
+       parseRotation},
   };
   return all;
 }
@@ -251,7 +262,8 @@ std::string wrapped(std::string_view text, std::string_view indent, std::size_t 
 void printHelp() {
   std::printf("usage: veltra-cloudsim --ca-file FILE [options]\n\n%s",
               wrapped("Writes its CA to FILE, prints \"port N\" once it listens, then one line per event "
-                      "(\"request: METHOD PATH\", \"violation: PATH: RULE\", \"live: DEVICE connected\") "
+                      "(\"request: METHOD PATH\", \"violation: PATH: RULE\", \"live: DEVICE connected\", "
+                      "\"live: DEVICE rotated: HOW\") "
                       "and serves until SIGINT or SIGTERM.",
                       "")
                   .c_str());
