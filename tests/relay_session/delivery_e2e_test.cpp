@@ -92,7 +92,9 @@ Clip cachedClip(const std::string& name, const std::function<Clip(const fs::path
     make(part);
     fs::rename(part, path);
   }
-  return Clip{path};
+  Clip clip;
+  clip.path = path;
+  return clip;
 }
 
 class DeliveryEndToEnd : public ::testing::Test {
