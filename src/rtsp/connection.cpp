@@ -16,6 +16,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view serverName = "veltra-rtsp";
+constexpr std::string_view rtspVersion = "RTSP/1.0";
 constexpr std::string_view publicMethods = "DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN";
 // Items gathered into one write: responses, access units, sender reports.
 constexpr std::size_t maxBatchItems = 64;
@@ -45,9 +46,10 @@ std::string contentBase(std::string_view url) {
 
 void SessionSink::deliver(const SharedUnit& unit) { connection_->enqueueUnit(*this, unit); }
 
-Connection::Connection(ServerCore& core, asio::ip::tcp::socket socket)
+Connection::Connection(ServerCore& core, asio::ip::tcp::socket socket, std::uint64_t serial)
     : core_(core),
       socket_(std::move(socket)),
+      serial_(serial),
       writerWake_(socket_.get_executor()),
       readerWake_(socket_.get_executor()),
       watchdog_(socket_.get_executor()),
@@ -88,12 +90,19 @@ void Connection::doClose() {
 asio::awaitable<void> Connection::readLoop() {
   for (;;) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readBuffer_), awaitTuple);
-    if (ec || closedOnStrand_) break;
-    // Any byte counts as activity, RTCP receiver reports included.
-    lastActivity_ = Clock::now();
+    if (closedOnStrand_) co_return;
+    if (ec == asio::error::eof) {
+      endOfInput();
+      co_return;
+    }
+    if (ec) break;
     parser_.append(std::string_view(readBuffer_.data(), n));
     while (auto message = parser_.next()) {
+      // A whole request or interleaved frame is what keeps a connection
+      // alive, not single bytes.
+      lastActivity_ = Clock::now();
       if (const auto* request = std::get_if<Request>(&*message)) {
+        established_.store(true, std::memory_order_relaxed);
         handleRequest(*request);
       } else if (std::holds_alternative<ParseFailure>(*message)) {
         // No more media: the answer must be the last thing sent.
@@ -107,6 +116,7 @@ asio::awaitable<void> Connection::readLoop() {
       }
       // Interleaved frames from the player carry nothing we use.
     }
+    noteRequestProgress();
     // A player that does not read its responses gets no more of them.
     while (responsesBacklogged() && !closedOnStrand_) {
       readerWaiting_ = true;
@@ -117,6 +127,31 @@ asio::awaitable<void> Connection::readLoop() {
     if (closedOnStrand_) co_return;
   }
   doClose();
+}
+
+// The player sends nothing more: its sessions end, and the answers already
+// queued still go out before the connection closes.
+void Connection::endOfInput() {
+  while (!sessions_.empty()) endSession(sessions_.begin()->first);
+  closeAfterFlush_ = true;
+  bool wake = false;
+  {
+    std::lock_guard lock(outMu_);
+    wake = std::exchange(writerIdle_, false);
+  }
+  if (wake) wakeWriter();
+}
+
+// A request must arrive whole within the request time-out of its first byte.
+void Connection::noteRequestProgress() {
+  if (!parser_.requestInProgress()) {
+    requestStartedAt_.reset();
+    return;
+  }
+  if (requestStartedAt_) return;
+  requestStartedAt_ = Clock::now();
+  // The watchdog may be sleeping towards a later deadline.
+  if (*requestStartedAt_ + core_.settings.requestTimeout < watchdog_.expiry()) watchdog_.cancel();
 }
 
 bool Connection::responsesBacklogged() {
@@ -312,11 +347,13 @@ asio::awaitable<void> Connection::lingerAndClose() {
 }
 
 // Closes the connection when the player has sent nothing for the idle
+// time-out, when a request has not arrived whole within the request
 // time-out, or when a write has not finished within the write time-out.
 asio::awaitable<void> Connection::watchLoop() {
   const ServerSettings& settings = core_.settings;
   while (!closedOnStrand_) {
     auto deadline = lastActivity_ + settings.idleTimeout;
+    if (requestStartedAt_) deadline = std::min(deadline, *requestStartedAt_ + settings.requestTimeout);
     if (writing_) deadline = std::min(deadline, writeStartedAt_ + settings.writeTimeout);
     if (closeBy_) deadline = std::min(deadline, *closeBy_);
     if (Clock::now() >= deadline) break;
@@ -334,7 +371,11 @@ void Connection::handleRequest(const Request& request) {
   if (cseq.size() == 1) {
     reply.response.set("CSeq", std::string(cseq.front()));
     reply.response.set("Server", std::string(serverName));
-    dispatch(request, reply);
+    if (request.version == rtspVersion) {
+      dispatch(request, reply);
+    } else {
+      reply.response.status = 505;  // RTSP Version Not Supported
+    }
   } else {
     reply.response.status = 400;
     reply.response.set("Server", std::string(serverName));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,9 +51,14 @@ class SessionSink final : public PacketSink {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerCore& core, boost::asio::ip::tcp::socket socket);
+  Connection(ServerCore& core, boost::asio::ip::tcp::socket socket, std::uint64_t serial);
 
   void start();
+  // Accept order, and whether a whole request has arrived yet: a connection
+  // that never sent one may make room for a new player when the server is
+  // full. Callable from any thread.
+  std::uint64_t serial() const { return serial_; }
+  bool established() const { return established_.load(std::memory_order_relaxed); }
   // Closes the socket and ends every session; callable from any thread.
   void close();
 
@@ -93,6 +99,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   boost::asio::awaitable<void> readLoop();
+  void endOfInput();
+  void noteRequestProgress();
   boost::asio::awaitable<void> writeLoop();
   boost::asio::awaitable<void> watchLoop();
   boost::asio::awaitable<void> reportLoop(std::string sessionId);
@@ -124,6 +132,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ServerCore& core_;
   boost::asio::ip::tcp::socket socket_;
+  const std::uint64_t serial_;
+  std::atomic<bool> established_{false};
   boost::asio::steady_timer writerWake_;
   boost::asio::steady_timer readerWake_;
   boost::asio::steady_timer watchdog_;
@@ -141,6 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool readerWaiting_ = false;
   bool writing_ = false;
   std::chrono::steady_clock::time_point lastActivity_;
+  std::optional<std::chrono::steady_clock::time_point> requestStartedAt_;
   std::chrono::steady_clock::time_point writeStartedAt_;
   std::optional<std::chrono::steady_clock::time_point> closeBy_;
 

@@ -189,6 +189,7 @@ PlayerMessage RequestParser::fail(std::string reason) {
   buffer_.clear();
   start_ = 0;
   pending_.reset();
+  frame_.reset();
   return ParseFailure{std::move(reason)};
 }
 
@@ -199,6 +200,7 @@ void RequestParser::skipBlankLines() {
 
 std::optional<PlayerMessage> RequestParser::next() {
   if (failed_) return std::nullopt;
+  if (frame_) return nextFrame();
   if (pending_) return nextRequest();
   skipBlankLines();
   if (start_ == buffer_.size()) return std::nullopt;
@@ -206,17 +208,25 @@ std::optional<PlayerMessage> RequestParser::next() {
   return nextRequest();
 }
 
+bool RequestParser::requestInProgress() const {
+  return !failed_ && !frame_ && (pending_ || (start_ < buffer_.size() && buffer_[start_] != interleavedMagic));
+}
+
 std::optional<PlayerMessage> RequestParser::nextFrame() {
-  const std::string_view available = std::string_view(buffer_).substr(start_);
-  if (available.size() < interleavedHeaderSize) return std::nullopt;
-  const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(available[2])) << 8) |
-                             static_cast<unsigned char>(available[3]);
-  if (available.size() < interleavedHeaderSize + length) return std::nullopt;
-  InterleavedFrame frame;
-  frame.channel = static_cast<std::uint8_t>(available[1]);
-  const ByteSpan payload = asBytes(available.substr(interleavedHeaderSize, length));
-  frame.payload.assign(payload.begin(), payload.end());
-  consume(interleavedHeaderSize + length);
+  if (!frame_) {
+    const std::string_view available = std::string_view(buffer_).substr(start_);
+    if (available.size() < interleavedHeaderSize) return std::nullopt;
+    frameRemaining_ = (static_cast<std::size_t>(static_cast<unsigned char>(available[2])) << 8) |
+                      static_cast<unsigned char>(available[3]);
+    frame_ = InterleavedFrame{static_cast<std::uint8_t>(available[1]), frameRemaining_};
+    consume(interleavedHeaderSize);
+  }
+  const std::size_t skipped = std::min(frameRemaining_, buffer_.size() - start_);
+  consume(skipped);
+  frameRemaining_ -= skipped;
+  if (frameRemaining_ > 0) return std::nullopt;
+  InterleavedFrame frame = *frame_;
+  frame_.reset();
   return frame;
 }
 

@@ -2,10 +2,12 @@
 // (request line, header block, body of Content-Length bytes) and interleaved
 // binary frames ("$", channel, 16-bit length, payload).
 //
-// Every message is bounded: a header block or body over the limits, or bytes
+// Every request is bounded: a header block or body over the limits, or bytes
 // that cannot start a message, end parsing with a failure (the connection
-// answers 400 and closes). The buffer therefore never holds more than one
-// message's limit (or one interleaved frame) plus the bytes of the last append.
+// answers 400 and closes). Nothing a player sends in interleaved frames is
+// used, so their payload is skipped as it arrives, never buffered. The
+// buffer therefore never holds more than one request's limit plus the bytes
+// of the last append.
 #pragma once
 
 #include <cstddef>
@@ -38,9 +40,10 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A complete interleaved frame; its payload was skipped.
 struct InterleavedFrame {
   std::uint8_t channel = 0;
-  Bytes payload;
+  std::size_t size = 0;
 };
 
 struct ParseFailure {
@@ -96,6 +99,8 @@ class RequestParser {
 
   bool failed() const { return failed_; }
   std::size_t buffered() const { return buffer_.size() - start_; }
+  // True while part of a request has arrived but not all of it.
+  bool requestInProgress() const;
 
  private:
   enum class Versions { Rtsp, RtspOrHttp };
@@ -116,6 +121,8 @@ class RequestParser {
   std::optional<Request> pending_;  // header parsed, body still arriving
   std::size_t pendingBody_ = 0;
   std::size_t openingHeadSize_ = 0;  // of the head openingHead() returned
+  std::optional<InterleavedFrame> frame_;  // header read, payload still being skipped
+  std::size_t frameRemaining_ = 0;
   bool failed_ = false;
 };
 

@@ -74,9 +74,12 @@ bool isClosing(detail::ServerCore& core) {
   return core.closing;
 }
 
+bool makeRoom(detail::ServerCore& core, std::shared_ptr<detail::Connection>& displaced);
+
 asio::awaitable<void> acceptLoop(Server::Impl& server) {
   detail::ServerCore& core = *server.core;
   std::chrono::milliseconds backoff{5};
+  std::uint64_t serial = 0;
   for (;;) {
     // Each connection lives on one of the server's threads, all of its
     // work on that thread.
@@ -95,14 +98,37 @@ asio::awaitable<void> acceptLoop(Server::Impl& server) {
     backoff = std::chrono::milliseconds(5);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<detail::Connection>(core, std::move(socket));
+    auto connection = std::make_shared<detail::Connection>(core, std::move(socket), ++serial);
+    std::shared_ptr<detail::Connection> displaced;
     {
       std::lock_guard lock(core.connectionsMu);
       if (core.closing) co_return;
+      if (!makeRoom(core, displaced)) {
+        connection.reset();  // refused at once: the socket closes with it
+        continue;
+      }
       core.connections.emplace(connection.get(), connection);
     }
+    if (displaced) displaced->close();
     connection->start();
   }
+}
+
+// With the server full, the oldest connection that has not sent a whole
+// request yet gives up its place (taken out of the table here, closed by the
+// caller); false when every connection is established. The caller holds
+// connectionsMu.
+bool makeRoom(detail::ServerCore& core, std::shared_ptr<detail::Connection>& displaced) {
+  const std::size_t limit = core.settings.maxConnections;
+  if (limit == 0 || core.connections.size() < limit) return true;
+  for (auto& [key, weak] : core.connections) {
+    auto candidate = weak.lock();
+    if (!candidate || candidate->established()) continue;
+    if (!displaced || candidate->serial() < displaced->serial()) displaced = std::move(candidate);
+  }
+  if (!displaced) return false;
+  core.connections.erase(displaced.get());
+  return true;
 }
 
 

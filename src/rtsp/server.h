@@ -54,7 +54,13 @@ struct ServerSettings {
   // Reads bound publishing sessions only, which this server never accepts.
   std::chrono::milliseconds readTimeout{30000};
   std::chrono::milliseconds writeTimeout{30000};  // one write to a player
-  std::chrono::milliseconds idleTimeout{60000};   // nothing received from a player
+  std::chrono::milliseconds idleTimeout{60000};   // no whole request or frame from a player
+  std::chrono::milliseconds requestTimeout{10000};  // a request's first byte to its last
+  // Player connections at most (0: no limit). When full, a new player takes
+  // the place of the oldest connection that has not sent a whole request
+  // yet, or is refused when there is none: players already playing are
+  // never disturbed by new ones.
+  std::size_t maxConnections = 0;
   std::chrono::milliseconds senderReportPeriod{10000};
   std::size_t writeQueueSize = 256;  // packets waiting per playing session
   std::size_t maxPacketSize = 1472;  // larger RTP packets are refused

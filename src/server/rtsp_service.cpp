@@ -1,5 +1,6 @@
 #include "server/rtsp_service.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -70,6 +71,17 @@ std::shared_ptr<forwardDevice> recordFor(const std::string& deviceId) {
 
 }  // namespace
 
+std::size_t playerConnectionLimit(std::size_t cameras) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  // Kept back for everything but players: standard streams, the I/O
+  // threads' own descriptors, the listeners, and per camera its live
+  // connection with a reconnection's resolver and TLS setup.
+  const std::size_t reserve = 64 + 4 * cameras;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  return descriptors > reserve + minPlayerConnections ? descriptors - reserve : minPlayerConnections;
+}
+
 std::string listenAddress(const Config& config) {
   if (config.Host.empty()) return ":554";
   if (config.Host.front() != ':') return ":" + config.Host;
@@ -84,6 +96,7 @@ void StartRtsp(const Config& config, const std::vector<Video>& videos, const Rel
   rtsp::ServerSettings settings;
   settings.listenAddress = address;
   settings.handler = &handler;
+  settings.maxConnections = playerConnectionLimit(cameras.size());
   rtsp::Server server(settings);
   if (Status started = server.start(); !started) {
     FmtPrint("start RTSP server failed: %v", started.error());

@@ -18,6 +18,11 @@ using RelayTaskStarter = std::function<void(rtsp::Server& server, const Config& 
                                             const Video& video,
                                             std::shared_ptr<forwardDevice> fd)>;
 
+// Player connections that leave descriptors for the cameras' cloud
+// connections under the process's descriptor limit (0: no limit applies).
+inline constexpr std::size_t minPlayerConnections = 16;
+std::size_t playerConnectionLimit(std::size_t cameras);
+
 // ":554" for an empty Host, otherwise Host with ":" put in front when missing.
 std::string listenAddress(const Config& config);
 

@@ -7,14 +7,14 @@ namespace veltra::rtsp {
 namespace {
 
 // A compact description of what the parser produced, e.g.
-// "R:OPTIONS * cseq=1 body=" or "F:1:abc" or "X" for a failure.
+// "R:OPTIONS * cseq=1 body=" or "F:1:3" (channel, size) or "X" for a failure.
 std::string describe(const PlayerMessage& message) {
   if (const auto* request = std::get_if<Request>(&message)) {
     return "R:" + request->method + " " + request->url + " cseq=" +
            std::string(request->header("cseq").value_or("-")) + " body=" + request->body;
   }
   if (const auto* frame = std::get_if<InterleavedFrame>(&message)) {
-    return "F:" + std::to_string(frame->channel) + ":" + std::string(asText(frame->payload));
+    return "F:" + std::to_string(frame->channel) + ":" + std::to_string(frame->size);
   }
   return "X";
 }
@@ -56,7 +56,7 @@ TEST(RequestParser, ParsesMessagesHoweverTheBytesArrive) {
        {"R:ANNOUNCE rtsp://h/a cseq=4 body=v=0\r\n"}},
       {"frames around a request",
        std::string("$\x01\x00\x03", 4) + "abcOPTIONS * RTSP/1.0\r\nCSeq: 5\r\n\r\n" + std::string("$\x00\x00\x00", 4),
-       {"F:1:abc", "R:OPTIONS * cseq=5 body=", "F:0:"}},
+       {"F:1:3", "R:OPTIONS * cseq=5 body=", "F:0:0"}},
       {"pipelined", "OPTIONS * RTSP/1.0\r\nCSeq: 6\r\n\r\nGET_PARAMETER rtsp://h/a RTSP/1.0\r\nCSeq: 7\r\n\r\n",
        {"R:OPTIONS * cseq=6 body=", "R:GET_PARAMETER rtsp://h/a cseq=7 body="}},
       {"surplus body bytes are a new message", "OPTIONS * RTSP/1.0\r\nContent-Length: 1\r\n\r\nxyz\r\n\r\n",
@@ -110,6 +110,20 @@ TEST(RequestParser, MemoryStaysBoundedOnEndlessInput) {
   EXPECT_TRUE(parser.failed());
   parser.append(std::string(100000, 'z'));
   EXPECT_EQ(parser.buffered(), 0u);
+}
+
+TEST(RequestParser, SkipsFramePayloadsWithoutBufferingThem) {
+  RequestParser parser;
+  parser.append(std::string("$\x02\xFF\xFF", 4) + std::string(30000, 'p'));
+  EXPECT_FALSE(parser.next().has_value());
+  EXPECT_EQ(parser.buffered(), 0u) << "an unfinished frame holds no memory";
+  EXPECT_FALSE(parser.requestInProgress());
+  parser.append(std::string(35535, 'p') + "OPTIONS * RTSP/1.0\r\n");
+  EXPECT_EQ(parseAll(parser), std::vector<std::string>{"F:2:65535"});
+  EXPECT_TRUE(parser.requestInProgress());
+  parser.append("CSeq: 9\r\n\r\n");
+  EXPECT_EQ(parseAll(parser), std::vector<std::string>{"R:OPTIONS * cseq=9 body="});
+  EXPECT_FALSE(parser.requestInProgress());
 }
 
 TEST(RequestParser, KeepsRepeatedHeaders) {
@@ -196,7 +210,7 @@ TEST(RequestParserOpening, InterleavedStartStaysForNext) {
   RequestParser parser;
   parser.append(std::string("$\x01\x00\x02" "ab", 6));
   EXPECT_EQ(describeOpening(parser.openingHead()), "I");
-  EXPECT_EQ(parseAll(parser), std::vector<std::string>{"F:1:ab"});
+  EXPECT_EQ(parseAll(parser), std::vector<std::string>{"F:1:2"});
 }
 
 TEST(RequestParserOpening, HandsOverTheBytesAfterAnHttpHeadAndThenReadsRtspAfresh) {
