@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "base/utf8.h"
 #include "cloud_settings.h"
@@ -35,7 +36,7 @@ struct Member;
 
 struct Node {
   Kind kind = Kind::Null;
-  std::string text;              // strings only
+  std::string text;              // strings, and "true" or "false"
   std::vector<Member> members;   // objects, in text order, duplicates kept
   std::vector<Node> elements;    // arrays
 };
@@ -69,7 +70,7 @@ class ShallowBuilder final : public nlohmann::json_sax<json::Json> {
   static constexpr std::size_t keptLevels = 3;
 
   bool null() override { return add(leaf(Kind::Null)); }
-  bool boolean(bool) override { return add(leaf(Kind::Boolean)); }
+  bool boolean(bool value) override { return add(leaf(Kind::Boolean, value ? "true" : "false")); }
   bool number_integer(number_integer_t) override { return add(leaf(Kind::Number)); }
   bool number_unsigned(number_unsigned_t) override { return add(leaf(Kind::Number)); }
   bool number_float(number_float_t, const string_t&) override { return add(leaf(Kind::Number)); }
@@ -159,7 +160,13 @@ bool equalIgnoringCase(std::string_view key, std::string_view name) {
 
 struct Field {
   std::string_view name;  // the JSON key
-  std::string* target;
+  std::variant<std::string*, bool*> target;
+
+  Kind kind() const { return std::holds_alternative<bool*>(target) ? Kind::Boolean : Kind::String; }
+  void set(const Node& value) const {
+    if (auto* text = std::get_if<std::string*>(&target)) **text = value.text;
+    if (auto* flag = std::get_if<bool*>(&target)) **flag = value.text == "true";
+  }
 };
 
 // The member that fills a field: each key goes to the field it names,
@@ -174,31 +181,37 @@ const Node* memberFor(const Node& object, std::string_view name) {
 }
 
 // Fills `fields` from the members of `object`. A member of a kind other than
-// string or null is a type fault: its field stays empty, and the first fault
-// in text order is the result; the other fields are filled all the same.
+// the field's own or null is a type fault: its field stays empty, and the
+// first fault in text order is the result; the other fields are filled all
+// the same.
 Status fillRecord(const Node& object, std::string_view recordName, const std::vector<Field>& fields) {
   std::optional<Error> firstFault;
   for (const auto& [key, value] : object.members) {
-    if (value.kind == Kind::String || value.kind == Kind::Null || firstFault) continue;
+    if (value.kind == Kind::Null || firstFault) continue;
     for (const Field& field : fields) {
-      if (key == field.name || equalIgnoringCase(key, field.name)) {
+      if ((key == field.name || equalIgnoringCase(key, field.name)) && value.kind != field.kind()) {
         firstFault = Error("json: cannot unmarshal " + std::string(kindName(value.kind)) + " into " +
-                           std::string(recordName) + "." + std::string(field.name) +
-                           " of type string");
+                           std::string(recordName) + "." + std::string(field.name) + " of type " +
+                           kindName(field.kind()));
         break;
       }
     }
   }
   for (const Field& field : fields) {
     const Node* member = memberFor(object, field.name);
-    if (member != nullptr && member->kind == Kind::String) *field.target = member->text;
+    if (member != nullptr && member->kind == field.kind()) field.set(*member);
   }
   if (firstFault) return *firstFault;
   return success();
 }
 
 std::vector<Field> fieldsOf(Config& config) {
-  return {{"host", &config.Host}, {"mobile", &config.Mobile}, {"token", &config.Token}};
+  return {{"host", &config.Host},
+          {"mobile", &config.Mobile},
+          {"token", &config.Token},
+          {"rtspUser", &config.RtspUser},
+          {"rtspPassword", &config.RtspPassword},
+          {"instantStart", &config.InstantStart}};
 }
 
 std::vector<Field> fieldsOf(Video& video) {
@@ -315,7 +328,7 @@ std::string videoListText(const std::vector<Video>& videos) {
       out += "    ";
       json::appendQuoted(out, fields[f].name);
       out += ": ";
-      json::appendQuoted(out, *fields[f].target);
+      json::appendQuoted(out, *std::get<std::string*>(fields[f].target));
       out += f + 1 < fields.size() ? ",\n" : "\n";
     }
     out += i + 1 < videos.size() ? "  },\n" : "  }\n";

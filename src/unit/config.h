@@ -13,6 +13,10 @@ struct Config {
   std::string Host;    // "host": RTSP listen port, ":25678" or "25678"; empty means 554
   std::string Mobile;  // "mobile"
   std::string Token;   // "token": the online token; empty means no discovery
+  // Optional, absent from the default file:
+  std::string RtspUser;      // "rtspUser": with rtspPassword, players must authenticate
+  std::string RtspPassword;  // "rtspPassword"
+  bool InstantStart = false; // "instantStart": a new player gets the current pictures at once
 };
 
 struct Video {
@@ -50,9 +54,9 @@ void SaveVideoConfig(const std::vector<Video>& videos);
 //
 // Keys match record members exactly or else ignoring letter case; an exact
 // match wins, and of two matches of the same kind the later one. Null and
-// missing members stay empty. A member of another JSON type is a type fault:
-// it stays empty and the first fault is parseConfigText's error (a video entry
-// just keeps that member empty).
+// missing members stay empty (false). A member of another JSON type is a type
+// fault: it stays empty and the first fault is parseConfigText's error (a
+// video entry just keeps that member empty).
 Result<Config> parseConfigText(std::string_view text);
 std::vector<Video> parseVideoListText(std::string_view text);
 std::string videoListText(const std::vector<Video>& videos);

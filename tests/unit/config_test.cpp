@@ -33,9 +33,12 @@ TEST(DefaultConfig, IsTheDocumentedText) {
 }
 
 TEST(ParseConfigText, MatchesKeysExactlyOrIgnoringCase) {
+  struct Expected {
+    std::string Host, Mobile, Token;
+  };
   const struct {
     std::string text;
-    Config expected;
+    Expected expected;
   } cases[] = {
       {R"({"host":":1","mobile":"m","token":"t"})", {":1", "m", "t"}},
       {R"({"HOST":":1","MOBILE":"m","TOKEN":"t"})", {":1", "m", "t"}},
@@ -58,6 +61,36 @@ TEST(ParseConfigText, MatchesKeysExactlyOrIgnoringCase) {
     EXPECT_EQ(config->Host, c.expected.Host) << c.text;
     EXPECT_EQ(config->Mobile, c.expected.Mobile) << c.text;
     EXPECT_EQ(config->Token, c.expected.Token) << c.text;
+  }
+}
+
+TEST(ParseConfigText, ReadsTheOptionalMembersByTheSameRules) {
+  const struct {
+    std::string text;
+    std::string user, password;
+    bool instantStart;
+  } cases[] = {
+      {R"({"host":":1"})", "", "", false},
+      {R"({"rtspUser":"u","rtspPassword":"p","instantStart":true})", "u", "p", true},
+      {R"({"RTSPUSER":"u","rtsppassword":"p","InstantStart":false})", "u", "p", false},
+      {R"({"instantStart":true,"INSTANTSTART":false})", "", "", false},
+      {R"({"instantStart":null,"rtspUser":null})", "", "", false},
+  };
+  for (const auto& c : cases) {
+    const auto config = parseConfigText(c.text);
+    ASSERT_TRUE(config.ok()) << c.text << ": " << config.error().message();
+    EXPECT_EQ(config->RtspUser, c.user) << c.text;
+    EXPECT_EQ(config->RtspPassword, c.password) << c.text;
+    EXPECT_EQ(config->InstantStart, c.instantStart) << c.text;
+  }
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"instantStart":"yes"})", "json: cannot unmarshal string into Config.instantStart of type bool"},
+           {R"({"instantStart":1})", "json: cannot unmarshal number into Config.instantStart of type bool"},
+           {R"({"rtspPassword":1234})", "json: cannot unmarshal number into Config.rtspPassword of type string"},
+       }) {
+    const auto config = parseConfigText(text);
+    ASSERT_FALSE(config.ok()) << text;
+    EXPECT_EQ(config.error().message(), error);
   }
 }
 
