@@ -9,8 +9,9 @@
 #                             [--build DIR] [TARGET...]
 #   --runs N        executions per target (default 1000000)
 #   --time SECONDS  fuzzing time per target instead of a number of runs
-#   --merge         replace each committed corpus by the minimised union of
-#                   itself and the inputs found
+#   --merge         replace each committed corpus by the smallest set of
+#                   inputs from itself and the inputs found that reaches
+#                   every edge they reach
 #   --build DIR     build directory (default build-fuzz)
 #   TARGET...       only these targets (default: all, see DIR/fuzz/targets.txt)
 #
@@ -80,7 +81,10 @@ for line in "${selected[@]}"; do
   if $merge; then
     minimised="$work/minimised"
     rm -rf "$minimised" && mkdir -p "$minimised"
-    nice -n 19 "$program" "${options[@]}" -merge=1 "$minimised" "$corpus" "$work/found" > "$work/merge.log" 2>&1
+    # The smallest set of inputs that reaches every edge reached: the
+    # committed corpus is for replaying in the tests, so it stays small.
+    nice -n 19 "$program" "${options[@]}" -set_cover_merge=1 -use_counters=0 \
+      "$minimised" "$corpus" "$work/found" > "$work/merge.log" 2>&1
     find "$corpus" -maxdepth 1 -type f -delete
     cp "$minimised"/* "$corpus"/
     echo "$name: corpus minimised to $(find "$corpus" -maxdepth 1 -type f | wc -l) inputs"

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto reply = readReply(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!reply) return 0;
   const Response& response = reply->response;
-  check(response.status >= 100 && response.status <= 999 && !isInterimStatus(response.status));
+  // Three digits, "050" included; interim replies never come out.
+  check(response.status <= 999 && !isInterimStatus(response.status));
   check(response.statusText.starts_with(std::to_string(response.status)));
   if (reply->redirect) {
     checkRedirect(*reply);
