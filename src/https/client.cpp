@@ -21,7 +21,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <exception>
 
-#include "https/gzip.h"
+#include "https/reply.h"
 #include "net/tls.h"
 
 namespace veltra::https {
@@ -36,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t maxHeaderSize = 64 * 1024;
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -107,7 +106,7 @@ struct Connection {
 
   beast::ssl_stream<beast::tcp_stream> stream;
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::string_body>> parser;
+  std::optional<ReplyParser> parser;
 };
 
 asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Url& url, Clock::time_point overall) {
@@ -162,8 +161,6 @@ asio::awaitable<Status> connect(Connection& connection, const Url& url, Clock::t
   co_return success();
 }
 
-bool isInterimStatus(unsigned status) { return status >= 100 && status < 200 && status != 101; }
-
 // Writes the request and reads the reply header, skipping interim (1xx)
 // replies. The body stays unread in the connection.
 asio::awaitable<Status> sendAndReadHeader(Connection& connection, const Request& request, Clock::time_point overall) {
@@ -181,8 +178,7 @@ asio::awaitable<Status> sendAndReadHeader(Connection& connection, const Request&
   connection.socket().expires_at(headerDeadline);
   do {
     connection.parser.emplace();
-    connection.parser->header_limit(maxHeaderSize);
-    connection.parser->body_limit(maxBodySize);
+    limitReplyParser(*connection.parser);
     auto [readError, read] = co_await http::async_read_header(connection.stream, connection.buffer,
                                                               *connection.parser, useTuple);
     if (readError && timedOut(readError, headerDeadline)) {
@@ -210,61 +206,6 @@ asio::awaitable<Result<std::string>> readBody(Connection& connection, Clock::tim
 
   std::string body = parser.release().body();
   co_return body;
-}
-
-Response replyFromHeader(const http::response_header<>& header) {
-  Response response;
-  response.status = header.result_int();
-  response.statusText = std::to_string(response.status);
-  if (!header.reason().empty()) response.statusText += " " + std::string(header.reason());
-  for (const auto& field : header) {
-    response.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
-  }
-  return response;
-}
-
-// The body as the reader must see it: gzip-coded bytes are decompressed and
-// the headers that described the coded form are dropped.
-void decodeContent(Response& response) {
-  if (!response.body.ok() || !equalsIgnoringCase(response.header("Content-Encoding"), "gzip")) return;
-  auto plain = gunzip(response.body.value(), maxBodySize);
-  response.body = plain ? Result<std::string>(std::move(plain).value()) : plain.error().wrapped("reading body: ");
-  std::erase_if(response.headers, [](const Header& header) {
-    return equalsIgnoringCase(header.name, "Content-Encoding") || equalsIgnoringCase(header.name, "Content-Length");
-  });
-}
-
-std::optional<std::string> redirectLocation(const http::response_header<>& header) {
-  switch (header.result_int()) {
-    case 301:
-    case 302:
-    case 303:
-    case 307:
-    case 308:
-      break;
-    default:
-      return std::nullopt;
-  }
-  const auto location = header[http::field::location];
-  // A redirect status without a Location is an ordinary reply.
-  if (location.empty()) return std::nullopt;
-  return std::string(location);
-}
-
-// The request that follows a redirect: 301, 302 and 303 turn anything but
-// GET and HEAD into a GET without body; 307 and 308 repeat method and body.
-Result<Request> redirectedRequest(const Request& previous, unsigned status, std::string_view location) {
-  auto target = resolveReference(previous.url, location);
-  if (!target) return target.error().wrapped("invalid redirect address: ");
-  Request next = previous;
-  next.url = std::move(target).value();
-  const bool keepsMethod = status == 307 || status == 308 || previous.method == "GET" || previous.method == "HEAD";
-  if (!keepsMethod) {
-    next.method = "GET";
-    next.body.reset();
-    std::erase_if(next.headers, [](const Header& header) { return equalsIgnoringCase(header.name, "Content-Type"); });
-  }
-  return next;
 }
 
 asio::awaitable<Result<Response>> runExchange(ssl::context& tls, Request request) {

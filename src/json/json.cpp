@@ -175,6 +175,42 @@ std::string normalizeForReader(std::string_view text) {
   return out;
 }
 
+// Whether `text` holds more than maxNestingDepth open arrays and objects at
+// some point, counting brackets outside strings only. As long as the reader
+// has not failed it sees strings exactly where this scan does, so the depth
+// counted here bounds the depth of any value the reader builds.
+bool nestsTooDeep(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (inString) {
+      if (c == '\\') {
+        ++at;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxNestingDepth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
@@ -182,8 +218,12 @@ Result<Json> parse(std::string_view text) {
     return Error("parse error at line 1, column 1: syntax error while parsing value - "
                  "invalid literal; last read: byte-order mark");
   }
+  const std::string readerText = normalizeForReader(utf8::sanitize(text));
+  // The reader itself would cope, but the value it builds is walked
+  // recursively from here on (numbersToDoubles first).
+  if (nestsTooDeep(readerText)) return Error("json: nesting too deep");
   try {
-    Json value = Json::parse(normalizeForReader(utf8::sanitize(text)));
+    Json value = Json::parse(readerText);
     numbersToDoubles(value);
     return value;
   } catch (const nlohmann::json::exception& e) {

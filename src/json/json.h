@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,16 @@ namespace veltra::json {
 
 using Json = nlohmann::json;
 
+// The deepest nesting of arrays and objects that parse() accepts. Real
+// documents (cloud replies, relay headers, the two files) nest a handful of
+// levels. The bound keeps every recursive walk over a parsed value (number
+// conversion, writing, copying, comparing) within a few KiB of stack, so
+// that a hostile document cannot overflow the stack of the task reading it.
+inline constexpr std::size_t maxNestingDepth = 128;
+
 // Parses `text`. Numbers come back as doubles (number_float), so only values
-// the program builds itself hold integers.
+// the program builds itself hold integers. Text that nests deeper than
+// maxNestingDepth fails with "json: nesting too deep".
 Result<Json> parse(std::string_view text);
 
 // Appends `text` as a quoted JSON string: '"' and '\' escaped with '\';

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <charconv>
 
+#include "rtsp/accept_errors.h"
 #include "rtsp/connection.h"
 #include "rtsp/server_internal.h"
 
@@ -47,15 +48,6 @@ Status openListener(tcp::acceptor& acceptor, std::uint16_t port) {
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error("listen: " + ec.message());
   return success();
-}
-
-// Failures that a flood of connections or a short resource shortage cause;
-// the listener waits a moment and goes on.
-bool isTemporaryAcceptError(const boost::system::error_code& ec) {
-  namespace errc = boost::system::errc;
-  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
-         ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
-         ec == errc::connection_aborted || ec == errc::interrupted || ec == errc::protocol_error;
 }
 
 void markStopped(Server::Impl& server, Error error) {

@@ -88,6 +88,8 @@ TEST(HttpRequest, AppliesTheReplyRulesWithoutRetrying) {
       {"/string", "200 OK", "\"text\"", std::nullopt, "invalid JSON response: ", ", body=\"text\""},
       {"/garbage", "200 OK", "<html>oops</html>\n", std::nullopt, "invalid JSON response: ",
        ", body=<html>oops</html>"},
+      {"/deep", "200 OK", std::string(300000, '[') + std::string(300000, ']'), std::nullopt,
+       "invalid JSON response: json: nesting too deep, body=[[[", "]]]"},
       {"/null", "200 OK", " null ", json::Json(nullptr), "", ""},
       {"/object", "201 Created", "{\"a\":{\"b\":[1,\"x\"]}}", json::Json::parse("{\"a\":{\"b\":[1.0,\"x\"]}}"), "",
        ""},

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "support/child_process.h"
@@ -128,6 +130,38 @@ TEST_F(Serving, HostWithAnAddressPartIsRejectedByTheListener) {
                                        std::to_string(port) + ": invalid port\n"),
             std::string::npos)
       << program->transcript();
+}
+
+// The soft and hard "Max open files" limits of process `pid`.
+std::pair<std::string, std::string> openFilesLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST_F(Serving, RaisesItsDescriptorLimitToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 64) GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
+  // The program inherits a soft limit well below the hard one.
+  rlimit lowered = own;
+  lowered.rlim_cur = own.rlim_max / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const int port = freePort();
+  auto program = start(std::to_string(port));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(program->waitForText(": RTSP server listening on :", 30s)) << program->transcript();
+
+  const auto [soft, hard] = openFilesLimits(program->pid());
+  EXPECT_EQ(hard, std::to_string(own.rlim_max));
+  EXPECT_EQ(soft, hard);
+  program->stop();
 }
 
 TEST_F(Serving, EmptyHostMeansPort554) {

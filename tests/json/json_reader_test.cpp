@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "json/json.h"
 
@@ -46,6 +47,43 @@ TEST(JsonParse, NegativeZeroKeepsItsSign) {
 TEST(JsonParse, RejectsWhatIsNotExactlyOneValue) {
   for (const char* text : {"", " ", "{} {}", "[1,]", "\xEF\xBB\xBF{}", "{\"a\":1", "nul", "1e400"}) {
     EXPECT_FALSE(parse(text).ok()) << text;
+  }
+}
+
+std::string nestedArrays(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(JsonParse, BoundsTheNestingDepth) {
+  const std::string atLimit = nestedArrays(maxNestingDepth);
+  const std::string objectsAtLimit = [] {
+    std::string text;
+    for (std::size_t i = 1; i < maxNestingDepth; ++i) text += R"({"a":)";
+    text += "{}";
+    for (std::size_t i = 1; i < maxNestingDepth; ++i) text += "}";
+    return text;
+  }();
+  // Brackets inside strings, escaped quotes included, are not nesting.
+  const std::string bracketsInStrings =
+      nestedArrays(maxNestingDepth - 1, R"(["[[[\"{{{", "\\", "]]]\"[[["])");
+  for (const std::string& text : {atLimit, objectsAtLimit, bracketsInStrings}) {
+    const Result<Json> parsed = parse(text);
+    EXPECT_TRUE(parsed.ok()) << text.substr(maxNestingDepth - 8, 60);
+  }
+
+  // One level more, and a header or reply nested 300,000 levels deep, which
+  // used to overflow the stack, fail with the same error.
+  const std::string tooDeep[] = {
+      nestedArrays(maxNestingDepth + 1),
+      R"({"a":)" + nestedArrays(maxNestingDepth) + "}",
+      nestedArrays(300000),
+      std::string(300000, '{'),  // not even closed
+      R"(["\"", )" + nestedArrays(maxNestingDepth) + "]",  // after a string holding an escaped quote
+  };
+  for (const std::string& text : tooDeep) {
+    const Result<Json> parsed = parse(text);
+    ASSERT_FALSE(parsed.ok()) << text.substr(0, 40);
+    EXPECT_EQ(parsed.error().message(), "json: nesting too deep") << text.substr(0, 40);
   }
 }
 

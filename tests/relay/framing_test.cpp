@@ -23,6 +23,7 @@ TEST(RelayFraming, ScreeningDecidesWhatReachesTheReassembler) {
     std::optional<std::string> payload;
   };
   const std::string nested = "%7B%22sync%22%3A%7B%22a%22%3A1%7D%7D";
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
   const Case cases[] = {
       {"empty", "", std::nullopt},
       {"one byte", "%", std::nullopt},
@@ -43,6 +44,7 @@ TEST(RelayFraming, ScreeningDecidesWhatReachesTheReassembler) {
       {"lower-case escape not recognised", "%7b%22sync%22%3A1%7dpay", std::nullopt},
       {"payload starts after the first closing brace", syncHeader + "a%7Db%7D", "a%7Db%7D"},
       {"malformed JSON", "%7B%22sync%22%3A%7Dpay", std::nullopt},
+      {"header nested 300,000 levels deep", "%7B%22sync%22%3A" + deep + "%7Dpay", std::nullopt},
       {"closing brace only before the opening one", "%7D%7B%22sync%22%3A1pay", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -59,7 +61,8 @@ TEST(RelayFraming, HeaderMustBeginWithinTheFirst300Bytes) {
 
 TEST(RelayFraming, HeaderMayEndFarBeyondTheWindow) {
   const std::string header = "%7B%22sync%22%3A%22" + std::string(5000, 'a') + "%22%7D";
-  const auto parsed = parseForwardMessage(asBytes("lead" + header + "pay"));
+  const std::string message = "lead" + header + "pay";  // the payload points into it
+  const auto parsed = parseForwardMessage(asBytes(message));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->msg["sync"].get<std::string>(), std::string(5000, 'a'));
   EXPECT_EQ(asText(parsed->payload), "pay");

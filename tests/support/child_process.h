@@ -66,6 +66,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   Lines lines() const {
     std::lock_guard lock(mutex_);
     return lines_;

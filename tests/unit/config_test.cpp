@@ -110,6 +110,8 @@ TEST(ParseConfigText, RejectsTypeFaultsAndSyntaxErrors) {
       {R"({"host":":1",})", "syntax error"},
       {R"({"host":":1"} {})", "syntax error"},
       {"\xEF\xBB\xBF{}", "byte-order mark"},
+      {R"({"host":)" + std::string(300000, '[') + std::string(300000, ']') + "}",
+       "json: nesting too deep"},
   };
   for (const auto& c : cases) {
     const auto config = parseConfigText(c.text);
@@ -144,6 +146,7 @@ TEST(ParseVideoListText, KeepsEntriesAndLeavesFaultyMembersEmpty) {
       {"[" + full, {}},                         // syntax error: nothing at all
       {"[" + full + "]x", {}},
       {"\xEF\xBB\xBF[" + full + "]", {}},
+      {"[" + std::string(300000, '{') + "]", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseVideoListText(c.text), c.expected) << c.text;
 }

@@ -80,6 +80,7 @@ struct LiveService::Connection {
   std::size_t index = 0;
   std::string deviceId;
   bool faulty = false;
+  std::optional<Hostile> rotationHostile;  // due after options_.hostileAfter relay messages
   Bytes clip;
   std::size_t sent = 0;  // relay messages
   bool endsOnPurpose = false;
@@ -113,6 +114,40 @@ bool LiveService::faultsApply(const std::string& deviceId) {
   std::lock_guard lock(mutex_);
   const unsigned number = ++connectionsPerDevice_[deviceId];
   return options_.faultyConnections == 0 || number <= options_.faultyConnections;
+}
+
+void LiveService::sendHostile(Hostile kind) {
+  std::lock_guard lock(mutex_);
+  hostileQueue_.push_back(kind);
+}
+
+std::optional<Hostile> LiveService::rotationHostile(const std::string& deviceId) {
+  std::lock_guard lock(mutex_);
+  const unsigned number = ++hostileConnectionsPerDevice_[deviceId];
+  if (number > options_.hostileRotation.size()) return std::nullopt;
+  return options_.hostileRotation[number - 1];
+}
+
+// A queued hostile message first, else the rotation's once its time has come.
+std::optional<Hostile> LiveService::hostileDue(const Connection& connection) {
+  std::lock_guard lock(mutex_);
+  if (!hostileQueue_.empty()) {
+    const Hostile kind = hostileQueue_.front();
+    hostileQueue_.pop_front();
+    return kind;
+  }
+  if (connection.rotationHostile && connection.sent == options_.hostileAfter) return connection.rotationHostile;
+  return std::nullopt;
+}
+
+awaitable<void> LiveService::sendHostileAndClose(wsserver::Peer& peer, Connection& connection, Hostile kind) {
+  if (!co_await peer.sendBinary(asText(hostileMessage(kind)))) co_return;
+  update(connection.index, [&](LiveConnectionRecord& r) { r.hostileSent = kind; });
+  tell("hostile: " + connection.deviceId + " " + std::string(hostileName(kind)) + " sent");
+  // The relay reads messages in order: its Close reply means it has taken
+  // the hostile one in, however long that took.
+  (void)co_await peer.sendClose(1000, "hostile message sent");
+  co_await waitForReader(connection, std::chrono::minutes(2));
 }
 
 void LiveService::tell(const std::string& event) const {
@@ -196,6 +231,7 @@ awaitable<void> LiveService::serve(wsserver::Peer& peer, const wsserver::Request
   Connection connection;
   connection.deviceId = *deviceId;
   connection.faulty = faultsApply(*deviceId);
+  connection.rotationHostile = rotationHostile(*deviceId);
   connection.clip = clip->second;
   connection.index = record(std::move(entry));
   tell("live: " + *deviceId + " connected");
@@ -238,6 +274,10 @@ awaitable<bool> LiveService::sendRelayMessage(wsserver::Peer& peer, Connection& 
   if (!co_await peer.sendBinary(asText(message))) co_return false;
   const std::size_t sent = ++connection.sent;
   update(connection.index, [&](LiveConnectionRecord& r) { r.messagesSent = sent; });
+  if (const std::optional<Hostile> hostile = hostileDue(connection)) {
+    co_await sendHostileAndClose(peer, connection, *hostile);
+    co_return false;
+  }
   if (!connection.faulty) co_return true;
   if (options_.pingEvery != 0 && sent % options_.pingEvery == 0) {
     const std::string payload = "ping-" + std::to_string(sent);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "base/bytes.h"
 #include "cloud_settings.h"
 #include "base/result.h"
+#include "cloudsim/hostile.h"
 #include "wsserver/ws_server.h"
 
 namespace veltra::cloudsim {
@@ -49,6 +51,10 @@ struct LiveOptions {
   // frame and then TCP dropped.
   std::chrono::milliseconds rotateEvery{0};
   int rotationCloseCode = 1001;
+  // Hostile messages, one per connection of each camera in this order, each
+  // after `hostileAfter` relay messages; later connections stream normally.
+  std::vector<Hostile> hostileRotation;
+  unsigned hostileAfter = 50;
 };
 
 // What the endpoint saw on one connection.
@@ -62,6 +68,7 @@ struct LiveConnectionRecord {
   std::optional<int> clientCloseCode;  // a Close frame from the client
   std::string clientCloseReason;
   std::size_t messagesSent = 0;
+  std::optional<Hostile> hostileSent;
   std::chrono::steady_clock::time_point connectedAt;
   std::chrono::steady_clock::time_point endedAt;
   bool ended = false;
@@ -87,6 +94,12 @@ class LiveService {
 
   std::vector<LiveConnectionRecord> connections() const;
 
+  // Sends a hostile message of `kind` after the next relay message of any
+  // connection, then closes that connection (Close frame, the client's
+  // reply awaited so that it has read the message, then TCP). Told
+  // "hostile: <device> <kind> sent" once the message is out.
+  void sendHostile(Hostile kind);
+
   // Checks the upgrade request a client sent; empty when it is right.
   static std::string checkUpgradeRequest(const wsserver::RequestHead& head);
   // Checks a first message "_paramStr_=<scrambled JSON>": the 17 members,
@@ -105,6 +118,9 @@ class LiveService {
   std::size_t record(LiveConnectionRecord record);
   void update(std::size_t index, const std::function<void(LiveConnectionRecord&)>& change);
   bool faultsApply(const std::string& deviceId);
+  std::optional<Hostile> rotationHostile(const std::string& deviceId);
+  std::optional<Hostile> hostileDue(const Connection& connection);
+  boost::asio::awaitable<void> sendHostileAndClose(wsserver::Peer& peer, Connection& connection, Hostile kind);
   void tell(const std::string& event) const;
 
   LiveOptions options_;
@@ -115,6 +131,8 @@ class LiveService {
   std::vector<LiveConnectionRecord> records_;
   std::map<std::string, unsigned> connectionsPerDevice_;
   std::map<std::string, unsigned> rotationsPerDevice_;
+  std::deque<Hostile> hostileQueue_;
+  std::map<std::string, unsigned> hostileConnectionsPerDevice_;
 };
 
 }  // namespace veltra::cloudsim

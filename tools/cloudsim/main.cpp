@@ -108,6 +108,19 @@ bool parseFault(std::string_view text, cloudsim::StepFaults& faults) {
   return true;
 }
 
+// "KIND[,KIND...]", e.g. "deep-json,tiny-units".
+bool parseHostileRotation(Options& o, std::string_view text) {
+  o.live.hostileRotation.clear();
+  for (std::size_t start = 0;;) {
+    const auto comma = text.find(',', start);
+    const auto kind = cloudsim::parseHostile(text.substr(start, comma - start));
+    if (!kind) return false;
+    o.live.hostileRotation.push_back(*kind);
+    if (comma == std::string_view::npos) return true;
+    start = comma + 1;
+  }
+}
+
 // "ID[,KEY=VALUE...]" with the keys name, status, region, relay, channel,
 // share and clip; see the help text.
 bool parseCamera(Options& o, std::string_view text) {
@@ -231,6 +244,13 @@ const std::vector<Flag>& flags() {
          o.live.closeReason = v;
          return true;
        }},
+      {"--hostile", "KIND[,KIND...]",
+       "hostile messages, one per live connection of each camera in this order, each followed by a "
+       "Close: deep-json (a header nested 300,000 levels), tiny-units (2,000,000 NAL units of 3 bytes), "
+       "huge-vps (a VPS of 1 MiB); later connections stream normally",
+       parseHostileRotation},
+      {"--hostile-after", "K", "relay messages before the hostile message of --hostile (default 50)",
+       [](O& o, V v) { return parseNumber(v, o.live.hostileAfter); }},
       {"--faulty-connections", "N", "live connections per camera that get the faults (default 0: all)",
        [](O& o, V v) { return parseNumber(v, o.live.faultyConnections); }},
       {"--rotate-every", "SECONDS",
