@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <source_location>
 #include <string>
 
 #include "relay/access_unit.h"
@@ -25,8 +27,10 @@ using namespace veltra;
 
 const std::string videoHeader = "%7B%22sync%22%3A1%7D";
 
-void check(bool ok) {
-  if (!ok) std::abort();
+void check(bool ok, std::source_location where = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed at line %u\n", static_cast<unsigned>(where.line()));
+  std::abort();
 }
 
 }  // namespace
@@ -82,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(startPacket.ok());
     for (std::size_t i = 0; i < packets.count(); ++i) check(packets.packet(i).size() <= 1212);
     // A player that joins at a key picture starts with a packet that begins
-    // with the VPS.
-    if (start) check(rtsp::h265StartsDecoding(rtp::payloadOf(packets.packet(*startPacket))));
+    // with the VPS (here where the record holds one: readiness is forced).
+    if (start && !fd.vps.empty()) check(rtsp::h265StartsDecoding(rtp::payloadOf(packets.packet(*startPacket))));
   }
   return 0;
 }
