@@ -5,10 +5,10 @@
 # build directory; --merge minimises them together with the committed corpus
 # back into it. Runs at the lowest CPU priority.
 #
-# Usage: bash scripts/fuzz.sh [--runs N | --time SECONDS] [--merge]
+# Usage: bash scripts/fuzz.sh [--runs N] [--time SECONDS] [--merge]
 #                             [--build DIR] [TARGET...]
 #   --runs N        executions per target (default 1000000)
-#   --time SECONDS  fuzzing time per target instead of a number of runs
+#   --time SECONDS  fuzzing time per target; with --runs, whichever ends first
 #   --merge         replace each committed corpus by the smallest set of
 #                   inputs from itself and the inputs found that reaches
 #                   every edge they reach
@@ -20,14 +20,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-runs=1000000
+runs=""
 seconds=""
 merge=false
 build=build-fuzz
 wanted=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
-    --runs) runs=$2; seconds=""; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
     --time) seconds=$2; shift 2 ;;
     --merge) merge=true; shift ;;
     --build) build=$2; shift 2 ;;
@@ -56,8 +56,11 @@ names=()
 for line in "${selected[@]}"; do names+=("${line%% *}"); done
 nice -n 19 cmake --build "$build" --parallel 2 --target "${names[@]}"
 
-limit=(-runs="$runs")
-[[ -n "$seconds" ]] && limit=(-max_total_time="$seconds")
+# One million executions unless told otherwise; a time alone sets no count.
+[[ -z "$runs" && -z "$seconds" ]] && runs=1000000
+limit=()
+[[ -n "$runs" ]] && limit+=(-runs="$runs")
+[[ -n "$seconds" ]] && limit+=(-max_total_time="$seconds")
 failed=0
 for line in "${selected[@]}"; do
   read -r name program corpus options <<< "$line"
