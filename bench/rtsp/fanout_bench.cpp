@@ -154,13 +154,15 @@ struct Measured {
   std::uint64_t syscalls = 0;
 };
 
-// `cameras` streams with `playersPerCamera` players each, the server's way.
-Measured runServer(int cameras, int playersPerCamera, std::uint64_t& expectedBytes) {
+// `cameras` streams with `playersPerCamera` players each, the server's way;
+// with `instantStart`, each stream keeps its current group of pictures.
+Measured runServer(int cameras, int playersPerCamera, bool instantStart, std::uint64_t& expectedBytes) {
   SyscallCounter counter(true);  // this thread, the server's threads, the readers
   MapHandler handler;
   rtsp::ServerSettings settings;
   settings.listenAddress = ":0";
   settings.handler = &handler;
+  if (instantStart) settings.instantStartCache = 16 << 20;
   rtsp::Server server(settings);
   if (!server.start().ok()) return {};
   std::vector<TestStream> streams;
@@ -280,9 +282,10 @@ Measured runFloor(int cameras, int playersPerCamera) {
 void BM_AccessUnitFanOut(benchmark::State& state) {
   const int cameras = static_cast<int>(state.range(0));
   const int playersPerCamera = static_cast<int>(state.range(1));
+  const bool instantStart = state.range(2) != 0;
   for (auto _ : state) {
     std::uint64_t expected = 0;
-    const Measured server = runServer(cameras, playersPerCamera, expected);
+    const Measured server = runServer(cameras, playersPerCamera, instantStart, expected);
     const Measured floor = runFloor(cameras, playersPerCamera);
     const double serverMs = 1000 * server.cpuSeconds / (static_cast<double>(server.deliveredBytes) / 1e6);
     const double floorMs = 1000 * floor.cpuSeconds / (static_cast<double>(floor.deliveredBytes) / 1e6);
@@ -297,11 +300,13 @@ void BM_AccessUnitFanOut(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AccessUnitFanOut)
-    ->ArgNames({"cameras", "players_each"})
-    ->Args({1, 1})
-    ->Args({1, 10})
-    ->Args({1, 100})
-    ->Args({20, 1})
+    ->ArgNames({"cameras", "players_each", "instant_start"})
+    ->Args({1, 1, 0})
+    ->Args({1, 10, 0})
+    ->Args({1, 100, 0})
+    ->Args({20, 1, 0})
+    ->Args({1, 10, 1})
+    ->Args({1, 100, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -220,6 +220,9 @@ void resetForwardTiming(forwardDevice& fd) {
   fd.rtpStarted = false;
   fd.lastFrameAt = TimePoint{};
   fd.seenKeyFrame = false;
+  // The pictures of the next connection do not follow the ones kept for
+  // players that start now.
+  if (fd.stream) fd.stream->breakContinuity();
 }
 
 }  // namespace veltra

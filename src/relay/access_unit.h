@@ -101,7 +101,8 @@ void forwardH265AccessUnit(const rtp::NaluSource& nalus, rtsp::Server& server, f
                            const Video& video);
 
 // After a connection ends: wait for a key frame again and restart timing,
-// continuing from the last timestamp.
+// continuing from the last timestamp; the stream forgets the pictures it
+// kept for players that start.
 void resetForwardTiming(forwardDevice& fd);
 
 }  // namespace veltra

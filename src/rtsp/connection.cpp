@@ -255,7 +255,7 @@ void Connection::takeBatch(std::vector<OutItem>& batch) {
   while (!out_.empty() && batch.size() < maxBatchItems) {
     OutItem& item = out_.front();
     if (item.sink) {
-      item.sink->queued -= item.packets();
+      if (item.counted) item.sink->queued -= item.packets();
       item.sink = nullptr;
     } else {
       --pendingResponses_;
@@ -380,9 +380,11 @@ void Connection::handleRequest(const Request& request) {
     reply.response.status = 400;
     reply.response.set("Server", std::string(serverName));
   }
-  queueResponse(reply.response);
-  // Packets may only follow the PLAY answer.
-  if (reply.startPlaying) startPlaying(*reply.startPlaying);
+  if (reply.startPlaying) {
+    startPlaying(*reply.startPlaying, reply);  // answers, then the packets
+  } else {
+    queueResponse(reply.response);
+  }
 }
 
 void Connection::dispatch(const Request& request, Reply& reply) {
@@ -535,21 +537,41 @@ void Connection::onPlay(const Request& request, Session& session, Reply& reply) 
     response.status = status;
     return;
   }
-  std::string rtpInfo;
-  const auto now = std::chrono::system_clock::now();
   for (const auto& medium : session.media) {
-    if (!rtpInfo.empty()) rtpInfo += ',';
-    rtpInfo += "url=" + url->scheme + "://" + url->authority + session.cameraRawPath + "/trackID=" +
-               std::to_string(medium.index);
-    const PacketStats stats = session.stream->impl().stats(medium.index);
-    if (stats.hasPacket) {
-      rtpInfo += ";seq=" + std::to_string(static_cast<std::uint16_t>(stats.lastSequenceNumber + 1));
-      rtpInfo += ";rtptime=" + std::to_string(rtpInfoTime(stats.lastTimestamp, stats.lastNtp, now));
-    }
+    reply.mediumUrls.push_back(url->scheme + "://" + url->authority + session.cameraRawPath + "/trackID=" +
+                               std::to_string(medium.index));
   }
-  response.set("RTP-Info", rtpInfo);
   response.set("Session", sessionHeaderValue(session.id, core_.settings.idleTimeout));
-  if (!session.playing) reply.startPlaying = &session;
+  if (!session.playing) {
+    // RTP-Info follows once delivery starts, from where the stream then stands.
+    reply.startPlaying = &session;
+    return;
+  }
+  std::vector<PlayStart> starts;
+  for (const auto& medium : session.media) starts.push_back({session.stream->impl().stats(medium.index), {}});
+  response.set("RTP-Info", rtpInfo(reply.mediumUrls, starts));
+}
+
+// "url=...;seq=...;rtptime=..." per medium, joined by ",". The sequence
+// number is that of the first packet the player gets: the first of its
+// burst, or else the next one the stream sends.
+std::string Connection::rtpInfo(const std::vector<std::string>& mediumUrls, const std::vector<PlayStart>& starts) {
+  std::string text;
+  const auto now = std::chrono::system_clock::now();
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (!text.empty()) text += ',';
+    text += "url=" + mediumUrls[i];
+    const PacketStats& stats = starts[i].stats;
+    if (!stats.hasPacket) continue;
+    std::uint16_t sequenceNumber = static_cast<std::uint16_t>(stats.lastSequenceNumber + 1);
+    if (!starts[i].burst.empty()) {
+      const WireUnit& first = *starts[i].burst.front();
+      sequenceNumber = rtp::sequenceNumberOf(first.packets.packet(first.decodingStart.value_or(0)));
+    }
+    text += ";seq=" + std::to_string(sequenceNumber);
+    text += ";rtptime=" + std::to_string(rtpInfoTime(stats.lastTimestamp, stats.lastNtp, now));
+  }
+  return text;
 }
 
 void Connection::onGetParameter(Session& session, Reply& reply) {
@@ -559,13 +581,46 @@ void Connection::onGetParameter(Session& session, Reply& reply) {
 
 // --- Sessions --------------------------------------------------------------
 
-void Connection::startPlaying(Session& session) {
+// The PLAY answer goes out first, with RTP-Info from where each medium
+// stands at that moment, then what the player gets before the live units
+// (instant start), then the live units.
+void Connection::startPlaying(Session& session, Reply& reply) {
   session.playing = true;
-  for (const auto& medium : session.media) session.stream->impl().addSink(medium.index, medium.sink);
+  std::vector<Stream::Impl::MediumSink> sinks;
+  for (const auto& medium : session.media) sinks.emplace_back(medium.index, medium.sink);
+  session.stream->impl().startDelivery(sinks, [&](const std::vector<PlayStart>& starts) {
+    reply.response.set("RTP-Info", rtpInfo(reply.mediumUrls, starts));
+    queueResponse(reply.response);
+    for (std::size_t i = 0; i < starts.size(); ++i) queueBurst(*session.media[i].sink, starts[i].burst);
+  });
   session.reportTimer = std::make_unique<asio::steady_timer>(socket_.get_executor());
   asio::co_spawn(socket_.get_executor(),
                  [self = shared_from_this(), id = session.id] { return self->reportLoop(id); },
                  asio::detached);
+}
+
+// A burst is sent whole: it does not count toward the queue bound, which is
+// for the live units that follow it.
+void Connection::queueBurst(SessionSink& sink, const std::vector<SharedUnit>& burst) {
+  if (burst.empty()) return;
+  bool wake = false;
+  {
+    std::lock_guard lock(outMu_);
+    if (closed_ || !sink.active) return;
+    for (const SharedUnit& unit : burst) {
+      OutItem item;
+      item.unit = unit;
+      item.first = static_cast<std::uint32_t>(&unit == &burst.front() ? unit->decodingStart.value_or(0) : 0);
+      item.last = static_cast<std::uint32_t>(unit->packets.count());
+      item.channel = sink.channels.first;
+      item.sink = &sink;
+      item.counted = false;
+      out_.push_back(std::move(item));
+    }
+    sink.awaitingStart = false;
+    wake = std::exchange(writerIdle_, false);
+  }
+  if (wake) wakeWriter();
 }
 
 void Connection::endSession(const std::string& id) {

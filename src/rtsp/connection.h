@@ -90,12 +90,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t offset = 0;  // bytes of it already sent
     std::uint8_t channel = 0;
     SessionSink* sink = nullptr;  // owner of a media item
+    bool counted = true;          // toward the sink's queue bound
     std::size_t packets() const { return last - first; }
   };
 
   struct Reply {
     Response response;
     Session* startPlaying = nullptr;
+    std::vector<std::string> mediumUrls;  // PLAY: the RTP-Info url of each medium
   };
 
   boost::asio::awaitable<void> readLoop();
@@ -114,7 +116,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onSetup(const Request& request, Reply& reply);
   void onPlay(const Request& request, Session& session, Reply& reply);
   void onGetParameter(Session& session, Reply& reply);
-  void startPlaying(Session& session);
+  void startPlaying(Session& session, Reply& reply);
+  void queueBurst(SessionSink& sink, const std::vector<SharedUnit>& burst);
+  static std::string rtpInfo(const std::vector<std::string>& mediumUrls, const std::vector<PlayStart>& starts);
   void endSession(const std::string& id);
   void sendSenderReports(Session& session);
   ChannelsInUse channelsInUse() const;

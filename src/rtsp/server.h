@@ -63,6 +63,11 @@ struct ServerSettings {
   std::size_t maxConnections = 0;
   std::chrono::milliseconds senderReportPeriod{10000};
   std::size_t writeQueueSize = 256;  // packets waiting per playing session
+  // Instant start: each stream keeps the access units since the last one
+  // where decoding can start, up to this many bytes, and a player that
+  // starts playing gets them at once, then the live ones. 0: off, a player
+  // waits for the next unit where decoding can start.
+  std::size_t instantStartCache = 0;
   std::size_t maxPacketSize = 1472;  // larger RTP packets are refused
 };
 
@@ -119,6 +124,10 @@ class Stream {
   // A packet over the server's limit refuses the whole unit.
   Status writeAccessUnit(const Media& media, rtp::PacketRun packets, std::optional<std::size_t> decodingStart,
                          std::chrono::system_clock::time_point ntp);
+
+  // The units written so far do not lead to the ones written next (the
+  // source was reconnected): players that start now get none of them.
+  void breakContinuity();
 
   struct Impl;
   Impl& impl() { return *impl_; }

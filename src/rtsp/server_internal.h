@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 #include <cstdint>
 #include <memory>
@@ -100,20 +101,41 @@ struct Server::Impl {
   Error stopError;
 };
 
+namespace detail {
+
+// Where a player that starts playing a medium begins: the stream's
+// statistics at that moment (for RTP-Info), and the units it gets before the
+// live ones (instant start; the first begins where decoding can start).
+struct PlayStart {
+  PacketStats stats;
+  std::vector<SharedUnit> burst;
+};
+
+}  // namespace detail
+
 struct Stream::Impl {
-  Impl(std::weak_ptr<detail::ServerCore> serverCore, std::size_t packetLimit, SessionDescription desc);
+  Impl(std::weak_ptr<detail::ServerCore> serverCore, const ServerSettings& settings, SessionDescription desc);
 
   std::optional<std::size_t> indexOf(const Media& media) const;
   Status write(std::size_t media, rtp::PacketRun packets, std::optional<std::size_t> decodingStart,
                std::chrono::system_clock::time_point ntp);
 
-  void addSink(std::size_t media, std::shared_ptr<detail::PacketSink> sink);
+  // Starts delivery of the given media to their sinks. With the media
+  // locked against writes, `begin` sees where each stands and queues what
+  // must come first (the PLAY answer, the bursts); the sinks are added
+  // before the lock is let go, so every later unit follows without a gap and
+  // without a duplicate.
+  using MediumSink = std::pair<std::size_t, std::shared_ptr<detail::PacketSink>>;
+  void startDelivery(const std::vector<MediumSink>& sinks,
+                     const std::function<void(const std::vector<detail::PlayStart>&)>& begin);
   void removeSink(std::size_t media, const detail::PacketSink* sink);
   detail::PacketStats stats(std::size_t media) const;
+  void breakContinuity();
 
   SessionDescription description;
   std::weak_ptr<detail::ServerCore> server;
   std::size_t maxPacketSize;
+  std::size_t instantStartCache;
   std::uint32_t ssrc = 0;  // set once, before `initialized`
   std::atomic<bool> initialized{false};
 
@@ -124,7 +146,13 @@ struct Stream::Impl {
     // Replaced, never changed in place, so writers iterate it unlocked.
     std::shared_ptr<const SinkList> sinks = std::make_shared<const SinkList>();
     detail::PacketStats stats;
+    // Instant start: the units since the last one where decoding can start,
+    // shared with every player. Empty while none is known: at first, after
+    // a group of pictures outgrew the cache, and after a break.
+    std::vector<detail::SharedUnit> recent;
+    std::size_t recentBytes = 0;
   };
+  void remember(MediaState& state, const detail::SharedUnit& unit) const;
   std::vector<std::unique_ptr<MediaState>> medias_;
 };
 

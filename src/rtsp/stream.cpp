@@ -7,9 +7,12 @@
 
 namespace veltra::rtsp {
 
-Stream::Impl::Impl(std::weak_ptr<detail::ServerCore> serverCore, std::size_t packetLimit,
+Stream::Impl::Impl(std::weak_ptr<detail::ServerCore> serverCore, const ServerSettings& settings,
                    SessionDescription desc)
-    : description(std::move(desc)), server(std::move(serverCore)), maxPacketSize(packetLimit) {
+    : description(std::move(desc)),
+      server(std::move(serverCore)),
+      maxPacketSize(settings.maxPacketSize),
+      instantStartCache(settings.instantStartCache) {
   for (std::size_t i = 0; i < description.medias.size(); ++i) {
     medias_.push_back(std::make_unique<MediaState>());
   }
@@ -90,18 +93,61 @@ Status Stream::Impl::write(std::size_t media, rtp::PacketRun packets, std::optio
     }
     stats.packetCount += packetCount;
     stats.octetCount += payloadOctets;
+    if (instantStartCache > 0) remember(state, shared);
     sinks = state.sinks;
   }
   for (const auto& sink : *sinks) sink->deliver(shared);
   return success();
 }
 
-void Stream::Impl::addSink(std::size_t media, std::shared_ptr<detail::PacketSink> sink) {
-  MediaState& state = *medias_[media];
-  std::lock_guard lock(state.mu);
-  auto sinks = std::make_shared<SinkList>(*state.sinks);
-  sinks->push_back(std::move(sink));
-  state.sinks = std::move(sinks);
+// Keeps `unit` for players that start later: a unit where decoding can start
+// begins a new group of pictures; a group that outgrows the cache is dropped
+// until the next one begins. The caller holds state.mu.
+void Stream::Impl::remember(MediaState& state, const detail::SharedUnit& unit) const {
+  if (unit->decodingStart) {
+    state.recent.clear();
+    state.recentBytes = 0;
+  } else if (state.recent.empty()) {
+    return;  // no start known: nothing to build on
+  }
+  const std::size_t size = unit->packets.wire(0, unit->packets.count()).size();
+  if (state.recentBytes + size > instantStartCache) {
+    state.recent.clear();
+    state.recentBytes = 0;
+    return;
+  }
+  state.recent.push_back(unit);
+  state.recentBytes += size;
+}
+
+void Stream::Impl::breakContinuity() {
+  for (const auto& state : medias_) {
+    std::lock_guard lock(state->mu);
+    state->recent.clear();
+    state->recentBytes = 0;
+  }
+}
+
+void Stream::Impl::startDelivery(const std::vector<MediumSink>& sinks,
+                                 const std::function<void(const std::vector<detail::PlayStart>&)>& begin) {
+  // In the order of the media, as every caller locks them.
+  std::vector<MediumSink> ordered = sinks;
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (const auto& [media, sink] : ordered) locks.emplace_back(medias_[media]->mu);
+
+  std::vector<detail::PlayStart> starts;
+  for (const auto& [media, sink] : sinks) {
+    const MediaState& state = *medias_[media];
+    starts.push_back({state.stats, state.recent});
+  }
+  begin(starts);
+  for (const auto& [media, sink] : sinks) {
+    MediaState& state = *medias_[media];
+    auto list = std::make_shared<SinkList>(*state.sinks);
+    list->push_back(sink);
+    state.sinks = std::move(list);
+  }
 }
 
 void Stream::Impl::removeSink(std::size_t media, const detail::PacketSink* sink) {
@@ -119,8 +165,7 @@ detail::PacketStats Stream::Impl::stats(std::size_t media) const {
 }
 
 Stream::Stream(Server& server, SessionDescription description)
-    : impl_(std::make_shared<Impl>(server.impl().core, server.impl().core->settings.maxPacketSize,
-                                   std::move(description))) {}
+    : impl_(std::make_shared<Impl>(server.impl().core, server.impl().core->settings, std::move(description))) {}
 
 Stream::~Stream() = default;
 
@@ -147,6 +192,8 @@ Status Stream::writePacket(const Media& media, rtp::Packet packet, std::chrono::
   return writeAccessUnit(media, std::move(single), startsDecoding ? std::optional<std::size_t>(0) : std::nullopt,
                          ntp);
 }
+
+void Stream::breakContinuity() { impl_->breakContinuity(); }
 
 Status Stream::writeAccessUnit(const Media& media, rtp::PacketRun packets, std::optional<std::size_t> decodingStart,
                                std::chrono::system_clock::time_point ntp) {

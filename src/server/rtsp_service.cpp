@@ -97,6 +97,7 @@ void StartRtsp(const Config& config, const std::vector<Video>& videos, const Rel
   settings.listenAddress = address;
   settings.handler = &handler;
   settings.maxConnections = playerConnectionLimit(cameras.size());
+  if (config.InstantStart) settings.instantStartCache = instantStartCacheBytes;
   rtsp::Server server(settings);
   if (Status started = server.start(); !started) {
     FmtPrint("start RTSP server failed: %v", started.error());

@@ -23,6 +23,10 @@ using RelayTaskStarter = std::function<void(rtsp::Server& server, const Config& 
 inline constexpr std::size_t minPlayerConnections = 16;
 std::size_t playerConnectionLimit(std::size_t cameras);
 
+// With instantStart, the pictures each camera keeps for players that start:
+// a group of pictures of a 4K camera fits; a larger one waits for the next.
+inline constexpr std::size_t instantStartCacheBytes = 16 * 1024 * 1024;
+
 // ":554" for an empty Host, otherwise Host with ":" put in front when missing.
 std::string listenAddress(const Config& config);
 

@@ -113,6 +113,10 @@ class DeliveryEndToEnd : public ::testing::Test {
     bigKeyFrames_ = cachedClip("big.h265", [](const fs::path& path) {
       return makeClip(path, "testsrc2", 2, 1280, 720, 0, "qp=10", "noise=alls=60:allf=u");
     });
+    // A key frame every 4 s, as many cloud cameras send.
+    sparseKeyFrames_ = cachedClip("sparse.h265", [](const fs::path& path) {
+      return makeClip(path, "testsrc2", 8, 640, 360, 0, "keyint=100:min-keyint=100");
+    });
     ready_ = true;
   }
 
@@ -129,13 +133,17 @@ class DeliveryEndToEnd : public ::testing::Test {
 
   // The simulator streaming `clips` (device id, clip), one picture per
   // message, and the program serving them.
-  void start(const std::vector<std::pair<std::string, const Clip*>>& clips, int stderrFd = -1) {
+  void start(const std::vector<std::pair<std::string, const Clip*>>& clips, int stderrFd = -1,
+             const std::string& extraConfig = "") {
     cloud_ = std::make_unique<Cloud>(cloudsim::LiveOptions{});
     for (const auto& [id, clip] : clips) cloud_->live.addClip(id, *feeder::readFile(clip->path.string()));
     cloud_->start();
     std::vector<Video> cameras;
     for (const auto& [id, clip] : clips) cameras.push_back(camera(id, cloud_->origin->hostText(), id));
     writeConfiguration(dir_, rtspPort_, cameras);
+    if (!extraConfig.empty()) {
+      std::ofstream(dir_ / "config.json") << R"({"host": ":)" << rtspPort_ << R"(", )" << extraConfig << "}";
+    }
     std::ofstream(dir_ / "ca.pem") << cloud_->origin->caCertificatePem();
     run_ = std::make_unique<ProgramRun>(VELTRA_BINARY, dir_, dir_ / "ca.pem", stderrFd);
     for (const auto& [id, clip] : clips) {
@@ -149,7 +157,7 @@ class DeliveryEndToEnd : public ::testing::Test {
   }
 
   inline static bool ready_ = false;
-  inline static Clip still_, fourSlices_, camera_, bigKeyFrames_;
+  inline static Clip still_, fourSlices_, camera_, bigKeyFrames_, sparseKeyFrames_;
   fs::path dir_;
   std::uint16_t rtspPort_ = 0;
   std::unique_ptr<Cloud> cloud_;
@@ -217,6 +225,55 @@ TEST_F(DeliveryEndToEnd, KeyFramesOfHundredsOfPacketsArriveWhole) {
   }
   EXPECT_GE(keyFrames, 5u);
   EXPECT_GT(largest, 400u) << "key frames too small for this test";
+}
+
+TEST_F(DeliveryEndToEnd, WithInstantStartPlayersBeginWithThePicturesAlreadySent) {
+  start({{"sparse", &sparseKeyFrames_}}, -1, R"("instantStart": true)");
+  const std::vector<std::string> clipMd5s = framemd5Column(runCommand(
+      "ffmpeg -hide_banner -loglevel error -i " + sparseKeyFrames_.path.string() + " -f framemd5 - 2>/dev/null"));
+  std::mt19937 rng(5);
+  for (int join = 0; join < 5; ++join) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 4000));
+    // A raw player: the first packet is the one RTP-Info names, it begins
+    // with the VPS, and it was sent before PLAY (its timestamp is not after
+    // RTP-Info's rtptime, which is the stream's time less a tenth of a second).
+    testing::TestPlayer player(rtspPort_);
+    const auto setup = player.request("SETUP", url("sparse") + "/trackID=0", {{"Transport", "RTP/AVP/TCP"}});
+    const auto playing = player.request("PLAY", url("sparse") + "/", {{"Session", setup.header("Session").substr(0, 32)}});
+    std::smatch info;
+    const std::string rtpInfo = playing.header("RTP-Info");
+    ASSERT_TRUE(std::regex_search(rtpInfo, info, std::regex(";seq=([0-9]+);rtptime=([0-9]+)"))) << rtpInfo;
+    const auto first = player.readFrame(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(parse(first->payload).sequenceNumber, std::stoul(info[1])) << "join " << join;
+    EXPECT_EQ(parse(first->payload).firstNalType, 32) << "join " << join;
+    const Bytes& wire = first->payload;
+    const std::uint32_t timestamp = std::uint32_t{wire[4]} << 24 | std::uint32_t{wire[5]} << 16 |
+                                    std::uint32_t{wire[6]} << 8 | wire[7];
+    EXPECT_GE(static_cast<std::int32_t>(static_cast<std::uint32_t>(std::stoul(info[2])) - timestamp), 0)
+        << "join " << join << ": the first packet was not sent before PLAY";
+
+    // ffmpeg's first frame is one of the clip's, decoded without a complaint.
+    const auto started = Clock::now();
+    const std::string output = runCommand("timeout 60 ffmpeg -nostdin -hide_banner -v error -rtsp_transport tcp -i " +
+                                          url("sparse") + " -frames:v 1 -f framemd5 - 2>&1");
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const std::vector<std::string> frames = framemd5Column(output);
+    ASSERT_EQ(frames.size(), 1u) << output;
+    EXPECT_NE(std::find(clipMd5s.begin(), clipMd5s.end(), frames[0]), clipMd5s.end()) << output;
+    ::testing::Test::RecordProperty("first_frame_seconds_" + std::to_string(join), std::to_string(seconds));
+  }
+
+  // Decoding goes on from the burst into the live pictures frame by frame.
+  const std::vector<std::string> frames = ffmpegFrames(url("sparse"), 60);
+  EXPECT_EQ(contiguousRun(frames, clipMd5s), 60u) << clipPositions(frames, clipMd5s);
+
+  // GStreamer decodes from the first picture on without an error.
+  const std::string log = runCommand("timeout -s INT -k 10 6 gst-launch-1.0 -e -v rtspsrc location=" + url("sparse") +
+                                     " protocols=tcp ! rtph265depay ! h265parse ! avdec_h265 ! "
+                                     "fakesink silent=false 2>&1");
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 3000);
+  EXPECT_NE(log.find("last-message = chain"), std::string::npos) << log.substr(0, 3000);
 }
 
 // Four players that never read beside one that does, for 25 s.

@@ -154,3 +154,92 @@ TEST_F(AccessUnitDelivery, PlayerThatFallsBehindLosesWholeUnitsAndResumesWhereDe
 
 }  // namespace
 }  // namespace veltra::testing
+
+namespace veltra::testing {
+namespace {
+
+class InstantStart : public AccessUnitDelivery {
+ protected:
+  void SetUp() override {
+    rtsp::ServerSettings settings;
+    settings.instantStartCache = 64 * 1024;
+    startServer(settings);
+    camera = addCamera("cam");
+  }
+
+  // Units of 10 packets of 1000 bytes: unit u holds packets 10u to 10u + 9,
+  // with a decoding start where `key`.
+  void writeUnit(int u, bool key) {
+    write(camera, makeUnit(static_cast<std::uint16_t>(u * 10), 10, key ? 19 : 1),
+          key ? std::optional<std::size_t>(0) : std::nullopt);
+  }
+
+  // PLAY's RTP-Info seq, and the sequence numbers of the next `count` packets.
+  std::pair<int, std::vector<std::uint16_t>> join(std::size_t count) {
+    player = std::make_unique<TestPlayer>(server->port());
+    const RtspReply setup =
+        player->request("SETUP", url("/cam/trackID=0"), {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}});
+    const RtspReply playing = player->request("PLAY", url("/cam/"), {{"Session", setup.header("Session").substr(0, 32)}});
+    const std::string info = playing.header("RTP-Info");
+    const auto at = info.find(";seq=");
+    const int seq = at == std::string::npos ? -1 : std::stoi(info.substr(at + 5));
+    return {seq, receive(*player, count)};
+  }
+
+  TestStream camera;
+  std::unique_ptr<TestPlayer> player;
+};
+
+TEST_F(InstantStart, PlayerGetsThePicturesSinceTheLastStartAtOnceThenTheLiveOnes) {
+  writeUnit(0, true);
+  writeUnit(1, false);
+  writeUnit(2, true);  // the group of pictures a new player gets
+  writeUnit(3, false);
+  auto [seq, received] = join(20);
+  EXPECT_EQ(seq, 20) << "RTP-Info names the first packet sent";
+  EXPECT_EQ(received, range(20, 39));
+  writeUnit(4, false);
+  EXPECT_EQ(receive(*player, 10), range(40, 49)) << "the live units follow without a gap or a duplicate";
+}
+
+TEST_F(InstantStart, AGroupOfPicturesLargerThanTheCacheMeansWaitingAsWithout) {
+  writeUnit(0, true);
+  for (int u = 1; u < 8; ++u) writeUnit(u, false);  // 80 kB: beyond the 64 KiB kept
+  player = std::make_unique<TestPlayer>(server->port());
+  play(*player, "cam");
+  writeUnit(8, false);
+  writeUnit(9, true);
+  EXPECT_EQ(receive(*player, 10), range(90, 99));
+}
+
+TEST_F(InstantStart, NothingFromBeforeABreakInTheSource) {
+  writeUnit(0, true);
+  writeUnit(1, false);
+  camera.stream->breakContinuity();  // the camera reconnected
+  player = std::make_unique<TestPlayer>(server->port());
+  play(*player, "cam");
+  writeUnit(2, false);
+  writeUnit(3, true);
+  EXPECT_EQ(receive(*player, 10), range(30, 39));
+}
+
+TEST_F(InstantStart, TheBurstIsNotCutByTheQueueBound) {
+  rtsp::ServerSettings settings;
+  settings.instantStartCache = 1 << 20;
+  server->close();
+  startServer(settings);
+  camera = addCamera("cam");
+  // 40 units of 10 packets: the burst alone exceeds the 256 packets a
+  // player may have waiting; units written while it goes out are live.
+  writeUnit(0, true);
+  for (int u = 1; u < 40; ++u) writeUnit(u, false);
+  auto [seq, received] = join(1);
+  EXPECT_EQ(seq, 0);
+  writeUnit(40, false);
+  const std::vector<std::uint16_t> rest = receive(*player, 409);
+  received.insert(received.end(), rest.begin(), rest.end());
+  EXPECT_EQ(received, range(0, 409));
+}
+
+}  // namespace
+}  // namespace veltra::testing
