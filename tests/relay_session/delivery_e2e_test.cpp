@@ -134,8 +134,8 @@ class DeliveryEndToEnd : public ::testing::Test {
   // The simulator streaming `clips` (device id, clip), one picture per
   // message, and the program serving them.
   void start(const std::vector<std::pair<std::string, const Clip*>>& clips, int stderrFd = -1,
-             const std::string& extraConfig = "") {
-    cloud_ = std::make_unique<Cloud>(cloudsim::LiveOptions{});
+             const std::string& extraConfig = "", cloudsim::LiveOptions live = {}, rlim_t descriptorLimit = 0) {
+    cloud_ = std::make_unique<Cloud>(std::move(live));
     for (const auto& [id, clip] : clips) cloud_->live.addClip(id, *feeder::readFile(clip->path.string()));
     cloud_->start();
     std::vector<Video> cameras;
@@ -145,7 +145,7 @@ class DeliveryEndToEnd : public ::testing::Test {
       std::ofstream(dir_ / "config.json") << R"({"host": ":)" << rtspPort_ << R"(", )" << extraConfig << "}";
     }
     std::ofstream(dir_ / "ca.pem") << cloud_->origin->caCertificatePem();
-    run_ = std::make_unique<ProgramRun>(VELTRA_BINARY, dir_, dir_ / "ca.pem", stderrFd);
+    run_ = std::make_unique<ProgramRun>(VELTRA_BINARY, dir_, dir_ / "ca.pem", stderrFd, descriptorLimit);
     for (const auto& [id, clip] : clips) {
       ASSERT_TRUE(run_->waitForLines(id + " connected, forwarding H265 directly")) << run_->transcript();
       ASSERT_TRUE(run_->waitForLines(id + " H265 RTSP address")) << run_->transcript();
@@ -274,6 +274,40 @@ TEST_F(DeliveryEndToEnd, WithInstantStartPlayersBeginWithThePicturesAlreadySent)
                                      "fakesink silent=false 2>&1");
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 3000);
   EXPECT_NE(log.find("last-message = chain"), std::string::npos) << log.substr(0, 3000);
+}
+
+TEST_F(DeliveryEndToEnd, ACrowdOfSilentConnectionsLeavesDescriptorsForTheCloudAndRoomForPlayers) {
+  // The cloud drops the camera's first connection a few seconds in, while
+  // the crowd is there: the camera must reconnect all the same.
+  cloudsim::LiveOptions live;
+  live.ending = cloudsim::Ending::DropTcp;
+  live.endAfterMessages = 100;
+  live.faultyConnections = 1;
+  start({{"still", &still_}}, -1, "", live, 1024);
+
+  std::vector<int> crowd;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(rtspPort_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    crowd.push_back(fd);
+  }
+  EXPECT_TRUE(run_->waitForLines("still connected, forwarding H265 directly", 2, 60s))
+      << "the camera did not reconnect:\n" << run_->transcript();
+  {
+    auto player = startPlayer(rtspPort_, "still");
+    const auto first = player->readFrame(0);
+    ASSERT_TRUE(first) << "a new player got no video beside the crowd";
+    EXPECT_EQ(parse(first->payload).firstNalType, 32);
+  }
+  for (int fd : crowd) ::close(fd);
+  EXPECT_TRUE(run_->running());
+  auto player = startPlayer(rtspPort_, "still");
+  EXPECT_TRUE(player->readFrame(0)) << "no video after the crowd left";
+  EXPECT_EQ(run_->transcript().find("Too many open files"), std::string::npos) << run_->transcript();
 }
 
 // Four players that never read beside one that does, for 25 s.

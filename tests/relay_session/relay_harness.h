@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,16 +196,22 @@ struct LogLine {
 
 // The program running in `dir` with SSL_CERT_FILE set; its standard output
 // is collected line by line as it arrives. Standard error is the test's own,
-// or `stderrFd` when one is given. Killed when this goes away.
+// or `stderrFd` when one is given; `descriptorLimit`, when given, is its
+// limit of open files (soft and hard). Killed when this goes away.
 class ProgramRun {
  public:
-  ProgramRun(const std::string& binary, const fs::path& dir, const fs::path& caFile, int stderrFd = -1) {
+  ProgramRun(const std::string& binary, const fs::path& dir, const fs::path& caFile, int stderrFd = -1,
+             rlim_t descriptorLimit = 0) {
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       if (stderrFd >= 0) ::dup2(stderrFd, STDERR_FILENO);
+      if (descriptorLimit > 0) {
+        const rlimit limit{descriptorLimit, descriptorLimit};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       ::close(out[0]);
       ::close(out[1]);
       ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
