@@ -188,6 +188,7 @@ void Server::close() {
   open.clear();
   // Every task ends once its socket and timers are closed; then the threads do.
   server.core->io->join();
+  server.core->stderrLines.stop();
 }
 
 bool Server::running() const { return impl_->core->running.load(); }

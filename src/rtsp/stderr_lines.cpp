@@ -17,13 +17,15 @@ constexpr int stopCheckMillis = 200;
 
 StderrLines::StderrLines() : thread_([this] { run(); }) {}
 
-StderrLines::~StderrLines() {
+StderrLines::~StderrLines() { stop(); }
+
+void StderrLines::stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void StderrLines::post(std::string_view message) {
@@ -32,7 +34,7 @@ void StderrLines::post(std::string_view message) {
   line += '\n';
   {
     std::lock_guard lock(mu_);
-    if (lines_.size() >= maxBacklog) return;
+    if (stopping_ || lines_.size() >= maxBacklog) return;
     lines_.push_back(std::move(line));
   }
   changed_.notify_one();

@@ -23,6 +23,10 @@ class StderrLines {
   // Queues "<date and time> <message>"; never blocks on standard error.
   void post(std::string_view message);
 
+  // Writes out what is queued (unless standard error stays full) and ends
+  // the writing thread; later lines are dropped. Idempotent.
+  void stop();
+
  private:
   void run();
   bool waitUntilWritable();

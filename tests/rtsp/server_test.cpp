@@ -305,6 +305,7 @@ TEST_F(RtspServerTest, PlayerThatNeverReadsDoesNotHoldUpAnother) {
     ASSERT_TRUE(camera.stream->writePacket(*camera.media, makePacket(static_cast<std::uint16_t>(i), 0, type, 1400), ntp).ok());
   }
   drain.join();
+  server->close();  // writes out the server's pending lines on standard error
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(received, packetCount);
   const std::regex dropLine("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} write queue is full\n");
