@@ -248,6 +248,10 @@ TEST_F(DiscoveryEndToEnd, FirstRunDiscoversSavesAndStreamsThenTheSavedListIsUsed
     expectNoSecretIn(program->transcript());
     program->stop();
   }
+  simulator->waitForLines([&](const ChildProcess::Lines& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("request: "); }) >=
+           static_cast<long>(signInPaths.size());
+  });
   EXPECT_EQ(linesStartingWith(*simulator, "request: "), signInPaths);
   EXPECT_THAT(linesStartingWith(*simulator, "violation: "), IsEmpty());
   EXPECT_THAT(linesStartingWith(*simulator, "live: "),
@@ -318,6 +322,9 @@ TEST_F(DiscoveryEndToEnd, EachFailingStepIsReportedAndNothingIsConfigured) {
     expectLinesMatch(got, want, program->transcript());
 
     EXPECT_FALSE(fs::exists(videoFile())) << label;
+    simulator->waitForLines([&](const ChildProcess::Lines& lines) {
+      return std::count(lines.begin(), lines.end(), c.failingRequest) >= static_cast<long>(c.attempts);
+    });
     const auto requests = linesStartingWith(*simulator, "request: ");
     EXPECT_EQ(std::count(requests.begin(), requests.end(), c.failingRequest), static_cast<long>(c.attempts)) << label;
     EXPECT_EQ(requests.back(), c.failingRequest) << label;

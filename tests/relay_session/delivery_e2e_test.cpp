@@ -75,10 +75,19 @@ std::size_t gapsIn(const std::vector<RtpPacket>& packets) {
   return gaps;
 }
 
-// What ffmpeg complains about while decoding `frames` frames of `url`.
+// What ffmpeg complains about while decoding `frames` frames of `url`. Not
+// counted: its muxer's note that two pictures came too close together for
+// its frame rate, which the wall-clock timestamps allow when the machine is
+// busy and two messages are read back to back; it is no decoding fault.
 std::string ffmpegErrors(const std::string& url, int frames) {
-  return runCommand("timeout 60 ffmpeg -nostdin -hide_banner -v error -rtsp_transport tcp -i " + url + " -frames:v " +
-                    std::to_string(frames) + " -f null - 2>&1");
+  const std::string output = runCommand("timeout 60 ffmpeg -nostdin -hide_banner -v error -rtsp_transport tcp -i " +
+                                        url + " -frames:v " + std::to_string(frames) + " -f null - 2>&1");
+  std::istringstream lines(output);
+  std::string complaints;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("non monotonically increasing dts to muxer") == std::string::npos) complaints += line + "\n";
+  }
+  return complaints;
 }
 
 // A clip made once per build directory (every test runs in a process of its

@@ -85,6 +85,15 @@ class ChildProcess {
     arrived_.wait_for(lock, patience, [&] { return outputEnded_ || std::any_of(lines_.begin(), lines_.end(), wanted); });
     return std::any_of(lines_.begin(), lines_.end(), wanted);
   }
+  // Waits until the lines so far satisfy `wanted`, or the output ends; false
+  // after `patience`. For what another process reports through its own pipe,
+  // which may still be on its way when this process's program has ended.
+  bool waitForLines(const std::function<bool(const Lines&)>& wanted,
+                    std::chrono::seconds patience = std::chrono::seconds(60)) const {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, patience, [&] { return outputEnded_ || wanted(lines_); });
+    return wanted(lines_);
+  }
   bool waitForText(const std::string& text, std::chrono::seconds patience = std::chrono::seconds(60)) const {
     return waitForLine([&](const std::string& line) { return line.find(text) != std::string::npos; }, patience);
   }
