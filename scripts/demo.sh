@@ -148,8 +148,12 @@ check_camera() {
   codec=$(timeout 60 ffprobe -v error -rtsp_transport tcp -select_streams v:0 \
     -show_entries stream=codec_name,width,height -of csv=p=0 "$(url "$id")" 2>&1 | head -n 1) || true
   errors=$work_dir/check-$id.errors
+  # Not a decoding fault: the muxer's note that two pictures came closer
+  # together than its frame rate, which the wall-clock timestamps allow on a
+  # busy machine.
   frames=$(timeout 60 ffmpeg -hide_banner -loglevel error -rtsp_transport tcp -i "$(url "$id")" \
-    -frames:v "$check_frames" -f framemd5 - 2>"$errors" | grep -vc '^#' || true)
+    -frames:v "$check_frames" -f framemd5 - 2>"$errors.all" | grep -vc '^#' || true)
+  grep -v 'non monotonically increasing dts' "$errors.all" >"$errors" || true
   if [[ "$codec" =~ ^hevc,([0-9]+),([0-9]+)$ && "$frames" -eq "$check_frames" && ! -s "$errors" ]]; then
     say "  ok      $name ($(url "$id")): H.265 ${BASH_REMATCH[1]}x${BASH_REMATCH[2]}, $frames frames decoded"
   else
