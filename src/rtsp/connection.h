@@ -174,7 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer watchdog_;
   RequestParser parser_;
   // Plain until the first request head says otherwise; fixed from then on,
-  // before any session exists.
+  // before any session exists, so enqueueUnit() may use it from any thread.
   std::unique_ptr<Transport> transport_;
   HttpTunnelTransport* tunnel_ = nullptr;  // transport_, when it is an HTTP tunnel
   std::string tunnelCookie_;               // of the tunnel this connection opened

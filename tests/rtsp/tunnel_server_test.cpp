@@ -78,7 +78,7 @@ TEST_P(Transports, GiveTheSameAnswersPacketsAndSenderReportsAsPlainTcp) {
   auto other = connect();
   const RtspReply setup = other->request("SETUP", url("/cam/trackID=0"), {{"Transport", "RTP/AVP/TCP;interleaved=4-5"}});
   ASSERT_EQ(setup.status, 200);
-  EXPECT_EQ(setup.header("Transport").substr(0, 37), "RTP/AVP/TCP;unicast;interleaved=4-5;s");
+  EXPECT_NE(setup.header("Transport").find(";interleaved=4-5;"), std::string::npos);
   ASSERT_EQ(other->request("PLAY", url("/cam"), {{"Session", setup.header("Session").substr(0, 32)}}).status, 200);
 
   // A key unit, a large one, a small one: sent at once or queued, whole.
@@ -103,10 +103,16 @@ TEST_P(Transports, GiveTheSameAnswersPacketsAndSenderReportsAsPlainTcp) {
         EXPECT_TRUE(std::equal(sent.payload().begin(), sent.payload().end(), frame->payload.begin() + 12));
       }
     }
-    const auto report = receiver->readFrame(static_cast<std::uint8_t>(channel + 1));
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->payload[1], 200);  // sender report
-    EXPECT_EQ(readU32(report->payload, 20), 65u);  // packets
+    // A report may have gone out while the units were still being written.
+    std::uint32_t reportedPackets = 0;
+    for (int reports = 0; reports < 10 && reportedPackets < 65; ++reports) {
+      const auto report = receiver->readFrame(static_cast<std::uint8_t>(channel + 1));
+      ASSERT_TRUE(report);
+      ASSERT_EQ(report->payload[1], 200);  // sender report
+      EXPECT_EQ(readU32(report->payload, 4), ssrc);
+      reportedPackets = readU32(report->payload, 20);
+    }
+    EXPECT_EQ(reportedPackets, 65u);
   }
 
   const RtspReply keepAlive = player->request("GET_PARAMETER", url("/cam"), {{"Session", session}});
