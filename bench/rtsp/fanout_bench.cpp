@@ -7,6 +7,8 @@
 // Counters: CPU time per delivered MB of the server side (the process less
 // the players' reader thread) and of the floor, their ratio, and system
 // calls per access unit per player (server side; the floor makes one).
+// Players come over plain TCP, the HTTP tunnel or a WebSocket (the
+// "transport" argument: 0, 1, 2); the floor is always plain.
 //
 //   build/bench/rtsp/rtsp_fanout_bench
 #include <benchmark/benchmark.h>
@@ -26,6 +28,7 @@
 
 #include "rtp/h265_packetizer.h"
 #include "rtsp/server_fixture.h"
+#include "rtsp/tunnel_player.h"
 
 namespace veltra::testing {
 namespace {
@@ -154,9 +157,17 @@ struct Measured {
   std::uint64_t syscalls = 0;
 };
 
+// Bytes a player receives for `wireSize` bytes of packets: a WebSocket frames
+// each unit as one message.
+std::uint64_t receivedSize(std::size_t wireSize, PlayerTransport transport) {
+  if (transport != PlayerTransport::WebSocket) return wireSize;
+  return wireSize + websocket::serverFrameHeader(websocket::Opcode::Binary, wireSize).size;
+}
+
 // `cameras` streams with `playersPerCamera` players each, the server's way;
 // with `instantStart`, each stream keeps its current group of pictures.
-Measured runServer(int cameras, int playersPerCamera, bool instantStart, std::uint64_t& expectedBytes) {
+Measured runServer(int cameras, int playersPerCamera, PlayerTransport transport, bool instantStart,
+                   std::uint64_t& expectedBytes) {
   SyscallCounter counter(true);  // this thread, the server's threads, the readers
   MapHandler handler;
   rtsp::ServerSettings settings;
@@ -174,7 +185,7 @@ Measured runServer(int cameras, int playersPerCamera, bool instantStart, std::ui
     (void)streams.back().stream->initialize();
     handler.add("/cam" + std::to_string(c), streams.back().stream);
     for (int p = 0; p < playersPerCamera; ++p) {
-      auto player = std::make_unique<TestPlayer>(server.port());
+      auto player = connectPlayer(server.port(), transport);
       const std::string path = base + "/cam" + std::to_string(c);
       const RtspReply setup = player->request("SETUP", path + "/trackID=0", {{"Transport", "RTP/AVP/TCP"}});
       player->request("PLAY", path + "/", {{"Session", setup.header("Session").substr(0, 32)}});
@@ -202,7 +213,8 @@ Measured runServer(int cameras, int playersPerCamera, bool instantStart, std::ui
       std::this_thread::sleep_until(start + frame * 40ms + c * 40ms / cameras);
       rtp::PacketRun packets = packetize(*packetizers[static_cast<std::size_t>(c)], picture,
                                          static_cast<std::uint32_t>(frame * 3600));
-      expectedBytes += packets.wire(0, packets.count()).size() * static_cast<std::size_t>(playersPerCamera);
+      expectedBytes += receivedSize(packets.wire(0, packets.count()).size(), transport) *
+                       static_cast<std::size_t>(playersPerCamera);
       const std::optional<std::size_t> start0 = frame % framesPerSecond == 0 ? std::optional<std::size_t>(0) : std::nullopt;
       (void)streams[static_cast<std::size_t>(c)].stream->writeAccessUnit(
           *streams[static_cast<std::size_t>(c)].media, std::move(packets), start0, std::chrono::system_clock::now());
@@ -282,10 +294,12 @@ Measured runFloor(int cameras, int playersPerCamera) {
 void BM_AccessUnitFanOut(benchmark::State& state) {
   const int cameras = static_cast<int>(state.range(0));
   const int playersPerCamera = static_cast<int>(state.range(1));
-  const bool instantStart = state.range(2) != 0;
+  const auto transport = static_cast<PlayerTransport>(state.range(2));
+  const bool instantStart = state.range(3) != 0;
+  state.SetLabel(std::string(transportName(transport)) + (instantStart ? ", instant start" : ""));
   for (auto _ : state) {
     std::uint64_t expected = 0;
-    const Measured server = runServer(cameras, playersPerCamera, instantStart, expected);
+    const Measured server = runServer(cameras, playersPerCamera, transport, instantStart, expected);
     const Measured floor = runFloor(cameras, playersPerCamera);
     const double serverMs = 1000 * server.cpuSeconds / (static_cast<double>(server.deliveredBytes) / 1e6);
     const double floorMs = 1000 * floor.cpuSeconds / (static_cast<double>(floor.deliveredBytes) / 1e6);
@@ -300,13 +314,12 @@ void BM_AccessUnitFanOut(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AccessUnitFanOut)
-    ->ArgNames({"cameras", "players_each", "instant_start"})
-    ->Args({1, 1, 0})
-    ->Args({1, 10, 0})
-    ->Args({1, 100, 0})
-    ->Args({20, 1, 0})
-    ->Args({1, 10, 1})
-    ->Args({1, 100, 1})
+    ->ArgNames({"cameras", "players_each", "transport", "instant_start"})
+    ->ArgsProduct({{1}, {1, 10, 100}, {0, 1, 2}, {0}})
+    ->Args({20, 1, 0, 0})
+    ->Args({20, 1, 1, 0})
+    ->Args({1, 10, 0, 1})
+    ->Args({1, 100, 0, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

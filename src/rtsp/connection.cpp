@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace veltra::rtsp::detail {
 namespace {
@@ -31,7 +32,9 @@ constexpr std::chrono::seconds lingerTime{2};
 // every few pictures.
 constexpr std::chrono::seconds lossEpisodeGap{10};
 
-std::array<std::uint8_t, 4> interleavedHeader(std::uint8_t channel, std::size_t size) {
+constexpr std::size_t interleavedHeaderSize = 4;
+
+std::array<std::uint8_t, interleavedHeaderSize> interleavedHeader(std::uint8_t channel, std::size_t size) {
   return {static_cast<std::uint8_t>('$'), channel, static_cast<std::uint8_t>(size >> 8),
           static_cast<std::uint8_t>(size & 0xFF)};
 }
@@ -53,6 +56,7 @@ Connection::Connection(ServerCore& core, asio::ip::tcp::socket socket, std::uint
       writerWake_(socket_.get_executor()),
       readerWake_(socket_.get_executor()),
       watchdog_(socket_.get_executor()),
+      transport_(std::make_unique<PlainTransport>(socket_)),
       lastActivity_(Clock::now()) {}
 
 void Connection::start() {
@@ -77,45 +81,47 @@ void Connection::doClose() {
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+  transport_->close();
   writerWake_.cancel();
   readerWake_.cancel();
   watchdog_.cancel();
   while (!sessions_.empty()) endSession(sessions_.begin()->first);
   std::lock_guard lock(core_.connectionsMu);
   core_.connections.erase(this);
+  if (!tunnelCookie_.empty()) core_.closeTunnel(tunnelCookie_);
 }
 
 // --- Reading ---------------------------------------------------------------
 
 asio::awaitable<void> Connection::readLoop() {
+  const bool rtspFollows = co_await readOpening();
+  if (rtspFollows) co_await readRtsp();
+}
+
+// Reads until the first request head shows what the connection carries
+// (see open()); true when RTSP follows on this connection.
+asio::awaitable<bool> Connection::readOpening() {
   for (;;) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readBuffer_), awaitTuple);
-    if (closedOnStrand_) co_return;
-    if (ec == asio::error::eof) {
+    const Received received = co_await transport_->receive();
+    if (closedOnStrand_) co_return false;
+    if (received.error == asio::error::eof) {
       endOfInput();
-      co_return;
+      co_return false;
     }
-    if (ec) break;
-    parser_.append(std::string_view(readBuffer_.data(), n));
-    while (auto message = parser_.next()) {
-      // A whole request or interleaved frame is what keeps a connection
-      // alive, not single bytes.
-      lastActivity_ = Clock::now();
-      if (const auto* request = std::get_if<Request>(&*message)) {
-        established_.store(true, std::memory_order_relaxed);
-        handleRequest(*request);
-      } else if (std::holds_alternative<ParseFailure>(*message)) {
-        // No more media: the answer must be the last thing sent.
-        while (!sessions_.empty()) endSession(sessions_.begin()->first);
-        Response response;
-        response.status = 400;
-        response.set("Server", std::string(serverName));
-        queueResponse(response);
-        closeAfterFlush_ = true;
-        co_return;
-      }
-      // Interleaved frames from the player carry nothing we use.
+    if (received.error) {
+      doClose();
+      co_return false;
     }
+    parser_.append(received.bytes);
+    noteRequestProgress();
+    if (const auto head = parser_.openingHead()) co_return open(*head);
+  }
+}
+
+// Requests and interleaved frames, whichever way they travel.
+asio::awaitable<void> Connection::readRtsp() {
+  if (!takeMessages()) co_return;  // the opening request itself
+  for (;;) {
     noteRequestProgress();
     // A player that does not read its responses gets no more of them.
     while (responsesBacklogged() && !closedOnStrand_) {
@@ -125,8 +131,55 @@ asio::awaitable<void> Connection::readLoop() {
       readerWaiting_ = false;
     }
     if (closedOnStrand_) co_return;
+    const Received received = co_await transport_->receive();
+    if (closedOnStrand_) co_return;
+    if (received.error == asio::error::eof) {
+      endOfInput();
+      co_return;
+    }
+    if (received.error) break;
+    const Decoded decoded = transport_->decode(received.bytes);
+    if (decoded.then == Decoded::Then::Fail) break;
+    parser_.append(decoded.rtsp);
+    const bool intact = takeMessages();
+    // After the answers to what came before it (a WebSocket Close).
+    if (!decoded.reply.empty()) queueText(std::string(decoded.reply), true);
+    if (!intact) co_return;
+    if (decoded.then == Decoded::Then::Finish) {
+      endOfInput();
+      co_return;
+    }
   }
   doClose();
+}
+
+// Handles every whole request and interleaved frame the parser holds; false
+// after a malformed one, which ends the connection.
+bool Connection::takeMessages() {
+  while (auto message = parser_.next()) {
+    // A whole request or interleaved frame is what keeps a connection
+    // alive, not single bytes.
+    lastActivity_ = Clock::now();
+    if (const auto* request = std::get_if<Request>(&*message)) {
+      established_.store(true, std::memory_order_relaxed);
+      handleRequest(*request);
+    } else if (std::holds_alternative<ParseFailure>(*message)) {
+      answerMalformedRequest();
+      return false;
+    }
+    // Interleaved frames from the player carry nothing we use.
+  }
+  return true;
+}
+
+void Connection::answerMalformedRequest() {
+  // No more media: the answer must be the last thing sent.
+  while (!sessions_.empty()) endSession(sessions_.begin()->first);
+  Response response;
+  response.status = 400;
+  response.set("Server", std::string(serverName));
+  queueResponse(response);
+  closeAfterFlush_ = true;
 }
 
 // The player sends nothing more: its sessions end, and the answers already
@@ -161,13 +214,17 @@ bool Connection::responsesBacklogged() {
 
 // --- Writing ---------------------------------------------------------------
 
-void Connection::queueResponse(const Response& response) {
+void Connection::queueResponse(const Response& response) { queueText(serializeResponse(response), false); }
+
+// A response, or (raw) bytes of the transport's own.
+void Connection::queueText(std::string text, bool raw) {
   bool wake = false;
   {
     std::lock_guard lock(outMu_);
     if (closed_) return;
     OutItem item;
-    item.text = serializeResponse(response);
+    item.text = std::move(text);
+    item.raw = raw;
     out_.push_back(std::move(item));
     ++pendingResponses_;
     wake = std::exchange(writerIdle_, false);
@@ -212,16 +269,23 @@ void Connection::enqueueUnit(SessionSink& sink, const SharedUnit& unit) {
 }
 
 // With nothing waiting and the writer idle, the socket is free: a unit whose
-// bytes lie back to back goes out right here with one non-blocking send, and
-// the connection's thread need not be woken at all. What the socket does not
-// take stays in the item (its offset) for the writer. False when the item is
-// still to be queued. The caller holds outMu_.
+// bytes lie back to back goes out right here, behind the transport's message
+// header, with one non-blocking send, and the connection's thread need not
+// be woken at all. What the socket does not take stays in the item (its
+// offset) for the writer. False when the item is still to be queued. The
+// caller holds outMu_.
 bool Connection::sendNowIfIdle(OutItem& item) {
   if (!writerIdle_ || !out_.empty() || item.channel != item.unit->channel) return false;
   const ByteSpan wire = item.unit->packets.wire(item.first, item.last);
-  const ssize_t sent = ::send(socket_.native_handle(), wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  item.header = transport_->messageHeader(wire.size());
+  std::array<iovec, 2> parts{{{const_cast<std::uint8_t*>(item.header.bytes.data()), item.header.size},
+                              {const_cast<std::uint8_t*>(wire.data()), wire.size()}}};
+  msghdr message{};
+  message.msg_iov = item.header.size > 0 ? parts.data() : parts.data() + 1;
+  message.msg_iovlen = item.header.size > 0 ? 2 : 1;
+  const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent < 0) return false;  // full, or failing: the writer finds out
-  if (static_cast<std::size_t>(sent) == wire.size()) return true;
+  if (static_cast<std::size_t>(sent) == item.header.size + wire.size()) return true;
   item.offset = static_cast<std::size_t>(sent);
   return false;
 }
@@ -273,11 +337,22 @@ void Connection::noteWriteStarted() {
   if (writeStartedAt_ + core_.settings.writeTimeout < watchdog_.expiry()) watchdog_.cancel();
 }
 
+// Bytes an item puts on the wire, the transport's header not counted.
+std::size_t Connection::payloadSize(const OutItem& item) {
+  if (!item.unit) return item.text.size();
+  const rtp::PacketRun& packets = item.unit->packets;
+  if (item.channel == item.unit->channel) return packets.wire(item.first, item.last).size();
+  std::size_t size = 0;
+  for (std::size_t i = item.first; i < item.last; ++i) size += interleavedHeaderSize + packets.packet(i).size();
+  return size;
+}
+
 // One buffer per response and per access unit on the channel it was
-// serialised for (the packets and their headers lie back to back), so a
-// batch usually goes out in one sendmsg. A player on another channel gets
-// its own header in front of each packet.
-void Connection::gatherBuffers(const std::vector<OutItem>& batch) {
+// serialised for (the packets and their headers lie back to back), each
+// behind the transport's message header if it has one, so a batch usually
+// goes out in one sendmsg. A player on another channel gets its own header
+// in front of each packet.
+void Connection::gatherBuffers(std::vector<OutItem>& batch) {
   buffers_.clear();
   ownHeaders_.clear();
   std::size_t ownHeaderCount = 0;
@@ -285,24 +360,35 @@ void Connection::gatherBuffers(const std::vector<OutItem>& batch) {
     if (item.unit && item.channel != item.unit->channel) ownHeaderCount += item.packets();
   }
   ownHeaders_.reserve(ownHeaderCount);  // buffers point into it: no reallocation below
-  for (const OutItem& item : batch) {
+  for (OutItem& item : batch) {
+    // An item partly sent already has its header.
+    if (!item.raw && item.offset == 0) item.header = transport_->messageHeader(payloadSize(item));
+    std::size_t skip = item.offset;
+    addBuffer(item.header.span(), skip);
     if (!item.unit) {
-      buffers_.emplace_back(item.text.data(), item.text.size());
+      addBuffer(asBytes(item.text), skip);
       continue;
     }
     const rtp::PacketRun& packets = item.unit->packets;
     if (item.channel == item.unit->channel) {
-      const ByteSpan wire = packets.wire(item.first, item.last).subspan(item.offset);
-      buffers_.emplace_back(wire.data(), wire.size());
+      addBuffer(packets.wire(item.first, item.last), skip);
       continue;
     }
     for (std::size_t i = item.first; i < item.last; ++i) {
       const ByteSpan packet = packets.packet(i);
       ownHeaders_.push_back(interleavedHeader(item.channel, packet.size()));
-      buffers_.emplace_back(ownHeaders_.back().data(), ownHeaders_.back().size());
-      buffers_.emplace_back(packet.data(), packet.size());
+      addBuffer(ownHeaders_.back(), skip);
+      addBuffer(packet, skip);
     }
   }
+}
+
+// Adds `bytes` to the gathered buffers less the first `skip` of them, and
+// takes what it skipped off `skip`.
+void Connection::addBuffer(ByteSpan bytes, std::size_t& skip) {
+  const std::size_t skipped = std::min(skip, bytes.size());
+  skip -= skipped;
+  if (skipped < bytes.size()) buffers_.emplace_back(bytes.data() + skipped, bytes.size() - skipped);
 }
 
 asio::awaitable<void> Connection::writeLoop() {
@@ -339,10 +425,7 @@ asio::awaitable<void> Connection::lingerAndClose() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   closeBy_ = Clock::now() + std::min<Clock::duration>(core_.settings.idleTimeout, lingerTime);
   watchdog_.cancel();
-  while (!closedOnStrand_) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readBuffer_), awaitTuple);
-    if (ec) break;
-  }
+  if (!closedOnStrand_) co_await transport_->discardUntilPlayerCloses();
   doClose();
 }
 

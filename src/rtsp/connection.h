@@ -1,5 +1,10 @@
 // One player's RTSP connection: reads requests and interleaved frames,
-// answers them, and writes responses, RTP and RTCP back on the same socket.
+// answers them, and writes responses, RTP and RTCP back to the player.
+//
+// The first request head decides how the RTSP bytes travel (see
+// transport.h): plainly, in a WebSocket, or through an HTTP tunnel whose POST
+// half joins the GET half's connection. Past that the engine is the same for
+// every transport: requests, sessions, the outbox and the time-outs.
 //
 // Everything runs on the connection's strand except enqueueUnit(), which
 // streams call from any thread; the outbox is therefore under a mutex.
@@ -17,11 +22,13 @@
 #include <optional>
 #include <string>
 
+#include "rtsp/http_tunnel.h"
 #include "rtsp/protocol.h"
 #include "rtsp/request_parser.h"
 
 #include "rtsp/response.h"
 #include "rtsp/server_internal.h"
+#include "rtsp/transport.h"
 
 namespace veltra::rtsp::detail {
 
@@ -66,6 +73,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // SessionSink). Callable from any thread.
   void enqueueUnit(SessionSink& sink, const SharedUnit& unit);
 
+  // Hands the POST half of this connection's HTTP tunnel over (the socket
+  // released from the connection that read its head, and the bytes that
+  // came after the head). Callable from any thread.
+  void joinTunnelPost(boost::asio::ip::tcp::socket::native_handle_type post,
+                      boost::asio::ip::tcp::socket::protocol_type protocol, std::string carried);
+
  private:
   struct Session {
     struct Medium {
@@ -81,13 +94,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::unique_ptr<boost::asio::steady_timer> reportTimer;
   };
 
-  // A response, or packets [first, last) of a shared unit for one session.
+  // A response, the transport's own bytes, or packets [first, last) of a
+  // shared unit for one session. The transport's message header goes in
+  // front of each item but a raw one.
   struct OutItem {
     std::string text;
+    bool raw = false;  // `text` goes out as it is: an HTTP answer, a WebSocket control frame
     SharedUnit unit;
     std::uint32_t first = 0;
     std::uint32_t last = 0;
-    std::size_t offset = 0;  // bytes of it already sent
+    websocket::FrameHeader header;  // made when the item is first sent
+    std::size_t offset = 0;         // bytes of it, header included, already sent
     std::uint8_t channel = 0;
     SessionSink* sink = nullptr;  // owner of a media item
     bool counted = true;          // toward the sink's queue bound
@@ -101,12 +118,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   boost::asio::awaitable<void> readLoop();
+  boost::asio::awaitable<bool> readOpening();
+  boost::asio::awaitable<void> readRtsp();
+  bool takeMessages();
+  void answerMalformedRequest();
   void endOfInput();
   void noteRequestProgress();
   boost::asio::awaitable<void> writeLoop();
   boost::asio::awaitable<void> watchLoop();
   boost::asio::awaitable<void> reportLoop(std::string sessionId);
   boost::asio::awaitable<void> lingerAndClose();
+
+  // What the first request opens (connection_opening.cpp); false when the
+  // connection reads no RTSP.
+  bool open(const OpeningHead& head);
+  bool openAs(const Request& head);
+  bool openWebSocket(const WebSocketOpen& open, std::string carried);
+  bool openTunnelGet(const TunnelGet& get);
+  boost::asio::awaitable<void> watchTunnelGetHalf();
+  void handOverTunnelPost(const TunnelPost& post, std::string carried);
+  void refuseInHttp(int status);
+  void acceptTunnelPost(boost::asio::ip::tcp::socket post, std::string carried);
 
   void doClose();
   void handleRequest(const Request& request);
@@ -124,13 +156,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ChannelsInUse channelsInUse() const;
 
   void queueResponse(const Response& response);
+  void queueText(std::string text, bool raw);
   void queueReport(SessionSink& sink, SharedUnit report);
   bool responsesBacklogged();
   // Moves up to a batch of items out of the outbox; marks the writer idle
   // when there are none.
   bool sendNowIfIdle(OutItem& item);
   void takeBatch(std::vector<OutItem>& batch);
-  void gatherBuffers(const std::vector<OutItem>& batch);
+  static std::size_t payloadSize(const OutItem& item);
+  void gatherBuffers(std::vector<OutItem>& batch);
+  void addBuffer(ByteSpan bytes, std::size_t& skip);
   void wakeWriter();
   void noteWriteStarted();
 
@@ -142,11 +177,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer readerWake_;
   boost::asio::steady_timer watchdog_;
   RequestParser parser_;
+  // Plain until the first request head says otherwise; fixed from then on,
+  // before any session exists, so enqueueUnit() may use it from any thread.
+  std::unique_ptr<Transport> transport_;
+  HttpTunnelTransport* tunnel_ = nullptr;  // transport_, when it is an HTTP tunnel
+  std::string tunnelCookie_;               // of the tunnel this connection opened
   // The writer's gathered buffers, and interleaved headers made for players
   // whose channel differs from the one a unit was serialised with.
   std::vector<boost::asio::const_buffer> buffers_;
   std::vector<std::array<std::uint8_t, 4>> ownHeaders_;
-  std::array<char, 4096> readBuffer_{};
   std::map<std::string, std::unique_ptr<Session>, std::less<>> sessions_;
 
   // Strand only.

@@ -10,6 +10,7 @@
 
 #include "rtsp/accept_errors.h"
 #include "rtsp/connection.h"
+#include "rtsp/http_tunnel.h"
 #include "rtsp/server_internal.h"
 
 namespace veltra::rtsp {
@@ -112,7 +113,7 @@ asio::awaitable<void> acceptLoop(Server::Impl& server) {
 // connectionsMu.
 bool makeRoom(detail::ServerCore& core, std::shared_ptr<detail::Connection>& displaced) {
   const std::size_t limit = core.settings.maxConnections;
-  if (limit == 0 || core.connections.size() < limit) return true;
+  if (limit == 0 || core.connectionCount() < limit) return true;
   for (auto& [key, weak] : core.connections) {
     auto candidate = weak.lock();
     if (!candidate || candidate->established()) continue;
@@ -125,6 +126,36 @@ bool makeRoom(detail::ServerCore& core, std::shared_ptr<detail::Connection>& dis
 
 
 }  // namespace
+
+namespace detail {
+
+bool ServerCore::openTunnel(const std::string& cookie, std::weak_ptr<Connection> get) {
+  std::lock_guard lock(connectionsMu);
+  return tunnels.try_emplace(cookie, OpenTunnel{std::move(get), false}).second;
+}
+
+void ServerCore::closeTunnel(const std::string& cookie) {
+  const auto found = tunnels.find(cookie);
+  if (found == tunnels.end()) return;
+  if (found->second.postJoined) --joinedPosts;
+  tunnels.erase(found);
+}
+
+ServerCore::TunnelJoin ServerCore::joinTunnel(const std::string& cookie, const Connection& post) {
+  std::lock_guard lock(connectionsMu);
+  const auto found = tunnels.find(cookie);
+  if (found == tunnels.end()) return {nullptr, httpUnknownCookie};
+  if (found->second.postJoined) return {nullptr, httpCookieInUse};
+  auto get = found->second.get.lock();
+  if (!get) return {nullptr, httpUnknownCookie};
+  // Displaced while it read its head: its place is already given away.
+  if (connections.erase(&post) == 0) return {};
+  found->second.postJoined = true;
+  ++joinedPosts;
+  return {std::move(get), 0};
+}
+
+}  // namespace detail
 
 Server::Impl::Impl(ServerSettings settings) : core(std::make_shared<detail::ServerCore>(std::move(settings))) {}
 

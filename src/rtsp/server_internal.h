@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -81,6 +82,36 @@ struct ServerCore {
   std::mutex connectionsMu;
   bool closing = false;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections;
+
+  // HTTP tunnels by session cookie. A cookie belongs to the GET half that
+  // opened it, until that connection closes; one POST half may join it. A
+  // joined POST socket is held by the GET half's connection and still
+  // counts toward maxConnections. Guarded by connectionsMu.
+  struct OpenTunnel {
+    std::weak_ptr<Connection> get;
+    bool postJoined = false;
+  };
+  std::unordered_map<std::string, OpenTunnel> tunnels;
+  std::size_t joinedPosts = 0;
+
+  // Connections counted toward maxConnections. The caller holds connectionsMu.
+  std::size_t connectionCount() const { return connections.size() + joinedPosts; }
+
+  // Files the cookie of a GET half; false when it is in use.
+  bool openTunnel(const std::string& cookie, std::weak_ptr<Connection> get);
+  // Called by the GET half's connection as it closes. The caller holds
+  // connectionsMu.
+  void closeTunnel(const std::string& cookie);
+
+  // A POST half joining the tunnel of `cookie`: the GET half's connection,
+  // or the HTTP status to refuse with. Neither when the POST's connection is
+  // already being closed. From here on the POST counts as part of the GET
+  // half's connection.
+  struct TunnelJoin {
+    std::shared_ptr<Connection> get;
+    int refusal = 0;
+  };
+  TunnelJoin joinTunnel(const std::string& cookie, const Connection& post);
 };
 
 }  // namespace detail

@@ -144,13 +144,16 @@ inline std::string clipPositions(const std::vector<std::string>& got, const std:
 
 // Frames an ffmpeg player decodes from an RTSP address, every decoded frame
 // kept (the relay's timestamps follow the wall clock, not a fixed rate).
-inline std::vector<std::string> ffmpegFrames(const std::string& url, int frames) {
-  return framemd5Column(runCommand("timeout 60 ffmpeg -hide_banner -loglevel error -rtsp_transport tcp -i " + url +
-                                   " -fps_mode passthrough -frames:v " + std::to_string(frames) +
+// `rtspTransport` "http" tunnels the RTSP connection through HTTP.
+inline std::vector<std::string> ffmpegFrames(const std::string& url, int frames,
+                                             const std::string& rtspTransport = "tcp") {
+  return framemd5Column(runCommand("timeout 60 ffmpeg -hide_banner -loglevel error -rtsp_transport " + rtspTransport +
+                                   " -i " + url + " -fps_mode passthrough -frames:v " + std::to_string(frames) +
                                    " -f framemd5 - 2>/dev/null"));
 }
 
-// Frames a GStreamer pipeline decodes from an RTSP address in `seconds`.
+// Frames a GStreamer pipeline decodes from an RTSP address in `seconds`; an
+// "rtsph://" address tunnels through HTTP.
 inline std::vector<std::string> gstreamerFrames(const std::string& url, const Clip& clip, int seconds,
                                                 const fs::path& scratch) {
   const fs::path out = scratch / "gst.yuv";

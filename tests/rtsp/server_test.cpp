@@ -360,20 +360,27 @@ TEST_F(RtspServerTest, BadInputGets400AndCloseWithoutHarmingOthers) {
   TestPlayer bystander(server->port());
   play(bystander, "cam");
 
-  const std::vector<std::pair<const char*, std::string>> inputs = {
-      {"garbage", std::string("\x16\x03\x01\x02\x00garbage\r\n\r\n", 17)},
-      {"huge header block", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Fill: " + std::string(20000, 'a') + "\r\n\r\n"},
-      {"endless request line", "OPTIONS " + std::string(20000, 'a')},
-      {"huge body", "ANNOUNCE " + url("/cam") + " RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 100000000\r\n\r\n"},
-      {"http tunnel", "GET /cam HTTP/1.1\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n"},
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* statusLine;
   };
-  for (const auto& [name, input] : inputs) {
-    SCOPED_TRACE(name);
+  const Case inputs[] = {
+      {"garbage", std::string("\x16\x03\x01\x02\x00garbage\r\n\r\n", 17), "RTSP/1.0 400 Bad Request"},
+      {"huge header block", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Fill: " + std::string(20000, 'a') + "\r\n\r\n",
+       "RTSP/1.0 400 Bad Request"},
+      {"endless request line", "OPTIONS " + std::string(20000, 'a'), "RTSP/1.0 400 Bad Request"},
+      {"huge body", "ANNOUNCE " + url("/cam") + " RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 100000000\r\n\r\n",
+       "RTSP/1.0 400 Bad Request"},
+      // An HTTP request is answered in HTTP: this tunnel GET lacks its cookie.
+      {"http tunnel", "GET /cam HTTP/1.1\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& test : inputs) {
+    SCOPED_TRACE(test.name);
     TestPlayer player(server->port());
-    player.send(input);
-    const auto reply = player.readMessage();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(std::get<RtspReply>(*reply).status, 400);
+    player.send(test.input);
+    const std::string head = player.readHead();
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), test.statusLine);
     EXPECT_TRUE(player.closedWithin(10s));
   }
 

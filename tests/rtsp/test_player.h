@@ -1,5 +1,7 @@
 // A minimal RTSP player over a blocking loopback socket, for tests and
-// benchmarks: sends requests, reads answers and interleaved frames.
+// benchmarks: sends requests, reads answers and interleaved frames. The RTSP
+// bytes travel straight on the socket unless a Carriage (tunnel_player.h)
+// wraps them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,10 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,6 +57,18 @@ using RtspMessage = std::variant<RtspReply, RtspFrame>;
 
 class TestPlayer {
  public:
+  // Wraps the RTSP bytes of a player that does not speak RTSP straight on
+  // its socket.
+  class Carriage {
+   public:
+    virtual ~Carriage() = default;
+    // Sends the player's RTSP bytes; false when the peer has gone.
+    virtual bool send(std::string_view rtsp) = 0;
+    // Appends the RTSP bytes carried in `received` (read from fd()) to `rtsp`;
+    // false once the server has ended the carriage.
+    virtual bool unwrap(std::string_view received, std::string& rtsp) = 0;
+  };
+
   explicit TestPlayer(std::uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
@@ -77,14 +93,40 @@ class TestPlayer {
 
   int fd() const { return fd_; }
 
-  // False when the peer has gone.
-  bool send(std::string_view bytes) {
+  // From here on the RTSP bytes travel in `carriage`; what was read past the
+  // last head is its already.
+  void setCarriage(std::unique_ptr<Carriage> carriage) {
+    carriage_ = std::move(carriage);
+    const std::string received = std::exchange(buffer_, {});
+    if (!received.empty()) carriage_->unwrap(received, buffer_);
+  }
+
+  // RTSP bytes, through the carriage if there is one. False when the peer
+  // has gone.
+  bool send(std::string_view bytes) { return carriage_ ? carriage_->send(bytes) : sendRaw(bytes); }
+
+  // Bytes straight on the socket, past any carriage.
+  bool sendRaw(std::string_view bytes) { return sendAll(fd_, bytes); }
+
+  static bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+
+  // A head ("HTTP/1.1 101 ...", "RTSP/1.0 400 ...") straight from the
+  // socket, up to its blank line; "" when the connection ends first.
+  std::string readHead() {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!readMore()) return {};
+    }
+    std::string head = buffer_.substr(0, end + 4);
+    buffer_.erase(0, end + 4);
+    return head;
   }
 
   // Sends "<method> <url> RTSP/1.0" with a CSeq and the given headers and
@@ -171,6 +213,9 @@ class TestPlayer {
       const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
       if (n == 0) return true;
       if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
+      // Whatever the carriage makes of it (a WebSocket Close, say).
+      if (n > 0 && carriage_) carriage_->unwrap(std::string_view(scratch, static_cast<std::size_t>(n)), discarded_);
+      discarded_.clear();
     }
     return false;
   }
@@ -180,8 +225,11 @@ class TestPlayer {
     char chunk[16384];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
+    if (!carriage_) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    return carriage_->unwrap(std::string_view(chunk, static_cast<std::size_t>(n)), buffer_);
   }
   bool fill(std::size_t size) {
     while (buffer_.size() < size) {
@@ -193,6 +241,8 @@ class TestPlayer {
   int fd_ = -1;
   int cseq_ = 0;
   std::string buffer_;
+  std::unique_ptr<Carriage> carriage_;
+  std::string discarded_;
 };
 
 }  // namespace veltra::testing
