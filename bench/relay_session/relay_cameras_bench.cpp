@@ -22,6 +22,7 @@
 #include "relay_session/relay_harness.h"
 #include "rtp/h265_packetizer.h"
 #include "rtsp/test_player.h"
+#include "support/loopback_pairs.h"
 
 namespace {
 
@@ -130,21 +131,9 @@ std::vector<Bytes> clipOnTheWire(ByteSpan clip) {
 // second for `duration`, one send per picture and player; the sending
 // thread's CPU time per MB.
 double floorCpuMsPerMB(const std::vector<Bytes>& pictures, std::size_t sockets, std::chrono::seconds duration) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  ::listen(listener, 1024);
-  std::vector<int> clients, senders;
-  for (std::size_t i = 0; i < sockets; ++i) {
-    clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-    ::connect(clients.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    senders.push_back(::accept(listener, nullptr, nullptr));
-  }
-  ::close(listener);
+  bench::LoopbackPairs pairs(sockets);
+  const std::vector<int>& clients = pairs.receivers;
+  const std::vector<int>& senders = pairs.senders;
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   for (int fd : clients) {
@@ -165,10 +154,8 @@ double floorCpuMsPerMB(const std::vector<Bytes>& pictures, std::size_t sockets, 
   }
   const double cpu = threadCpuSeconds() - cpuBefore;
   stop = true;
-  for (int fd : senders) ::shutdown(fd, SHUT_RDWR);
+  pairs.shutDownSenders();
   for (auto& reader : readers) reader.join();
-  for (int fd : clients) ::close(fd);
-  for (int fd : senders) ::close(fd);
   return 1000 * cpu / (static_cast<double>(sent) / 1e6);
 }
 

@@ -28,6 +28,7 @@
 
 #include "rtp/h265_packetizer.h"
 #include "rtsp/server_fixture.h"
+#include "support/loopback_pairs.h"
 #include "rtsp/tunnel_player.h"
 
 namespace veltra::testing {
@@ -236,23 +237,9 @@ Measured runServer(int cameras, int playersPerCamera, PlayerTransport transport,
 
 // The floor: the same bytes to the same number of sockets, one send each.
 Measured runFloor(int cameras, int playersPerCamera) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  ::listen(listener, 1024);
-  std::vector<int> clients;
-  std::vector<int> senders;
-  for (int i = 0; i < cameras * playersPerCamera; ++i) {
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    clients.push_back(client);
-    senders.push_back(::accept(listener, nullptr, nullptr));
-  }
-  ::close(listener);
+  bench::LoopbackPairs pairs(static_cast<std::size_t>(cameras * playersPerCamera));
+  const std::vector<int>& clients = pairs.receivers;
+  const std::vector<int>& senders = pairs.senders;
 
   // Every access unit serialised once, interleaved headers included.
   const auto pictures = groupOfPictures();
@@ -286,8 +273,6 @@ Measured runFloor(int cameras, int playersPerCamera) {
   readers.stop = true;
   reader.join();
   measured.deliveredBytes = readers.delivered;
-  for (int fd : clients) ::close(fd);
-  for (int fd : senders) ::close(fd);
   return measured;
 }
 

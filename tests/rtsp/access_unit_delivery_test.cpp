@@ -14,25 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An access unit of `count` packets numbered from `firstSequenceNumber`, the
-// first of type `firstType` (the rest slices of type 1), the marker on the last.
-rtp::PacketRun makeUnit(std::uint16_t firstSequenceNumber, std::size_t count, int firstType = 1,
-                        std::size_t payloadSize = 1000) {
-  rtp::PacketRun packets(rtsp::packetHeadroom);
-  for (std::size_t i = 0; i < count; ++i) {
-    rtp::Packet packet = makePacket(static_cast<std::uint16_t>(firstSequenceNumber + i), 9000,
-                                    i == 0 ? static_cast<unsigned>(firstType) : 1u, payloadSize);
-    packet.setMarker(i + 1 == count);
-    const std::span<std::uint8_t> bytes = packets.append(packet.size());
-    std::copy(packet.wire().begin(), packet.wire().end(), bytes.begin());
-  }
-  return packets;
-}
-
-std::uint16_t sequenceNumberOf(const RtspFrame& frame) {
-  return static_cast<std::uint16_t>((frame.payload[2] << 8) | frame.payload[3]);
-}
-
 class AccessUnitDelivery : public RtspServerTest {
  protected:
   void write(const TestStream& camera, rtp::PacketRun packets, std::optional<std::size_t> decodingStart) {

@@ -82,6 +82,26 @@ inline rtp::Packet makePacket(std::uint16_t sequenceNumber, std::uint32_t timest
   return packet;
 }
 
+// An access unit of `count` packets numbered from `firstSequenceNumber`, the
+// first starting with a NAL unit of `firstType` (the rest slices of type 1),
+// the marker on the last: what Stream::writeAccessUnit takes.
+inline rtp::PacketRun makeUnit(std::uint16_t firstSequenceNumber, std::size_t count, unsigned firstType = 1,
+                               std::size_t payloadSize = 1000) {
+  rtp::PacketRun packets(rtsp::packetHeadroom);
+  for (std::size_t i = 0; i < count; ++i) {
+    rtp::Packet packet = makePacket(static_cast<std::uint16_t>(firstSequenceNumber + i), 9000,
+                                    i == 0 ? firstType : 1u, payloadSize);
+    packet.setMarker(i + 1 == count);
+    const std::span<std::uint8_t> bytes = packets.append(packet.size());
+    std::copy(packet.wire().begin(), packet.wire().end(), bytes.begin());
+  }
+  return packets;
+}
+
+inline std::uint16_t sequenceNumberOf(const RtspFrame& frame) {
+  return static_cast<std::uint16_t>((frame.payload[2] << 8) | frame.payload[3]);
+}
+
 inline std::uint32_t readU32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
   return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
          (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];

@@ -17,23 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view describeRequest = "DESCRIBE rtsp://127.0.0.1/cam RTSP/1.0\r\nCSeq: 1\r\n\r\n";
 
-// An access unit of `count` packets numbered from `first`, starting with a
-// NAL unit of `firstType`, each with the payload makePacket() gives.
-rtp::PacketRun makeUnit(std::uint16_t first, std::size_t count, unsigned firstType, std::size_t payloadSize) {
-  rtp::PacketRun packets(rtsp::packetHeadroom);
-  for (std::size_t i = 0; i < count; ++i) {
-    rtp::Packet packet = makePacket(static_cast<std::uint16_t>(first + i), 9000, i == 0 ? firstType : 1u, payloadSize);
-    packet.setMarker(i + 1 == count);
-    const std::span<std::uint8_t> bytes = packets.append(packet.size());
-    std::copy(packet.wire().begin(), packet.wire().end(), bytes.begin());
-  }
-  return packets;
-}
-
-std::uint16_t sequenceNumberOf(const RtspFrame& frame) {
-  return static_cast<std::uint16_t>((frame.payload[2] << 8) | frame.payload[3]);
-}
-
 // The status line and headers of an answer, Session ids left out: they
 // differ from player to player by design.
 std::string comparable(const RtspReply& reply) {
