@@ -74,7 +74,7 @@ struct ServerSettings {
 
   // When set, every request must carry these credentials (HTTP Digest, MD5)
   // or is answered 401. Nothing: anyone who reaches the port may play.
-  std::optional<Credentials> credentials;
+  std::optional<Credentials> credentials{};
   // How long a nonce of a 401 answer may be used; a player then gets a new
   // one without having to ask its user (stale=TRUE).
   std::chrono::seconds nonceLifetime{60};

@@ -17,43 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 const rtsp::Credentials viewer{"viewer", "s3cret-Pass"};
 
-// A raw player that answers the server's challenges with `password`: the
-// first request goes out without credentials, and every one after the 401
-// carries them, made for its own method and URL.
-class DigestPlayer {
- public:
-  DigestPlayer(std::uint16_t port, std::string password, bool withQop = true)
-      : player(port), password_(std::move(password)), withQop_(withQop) {}
-
-  RtspReply request(const std::string& method, const std::string& url,
-                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-    if (!challenge) {
-      const RtspReply first = player.request(method, url, headers);
-      if (first.status != 401) return first;
-      challenge = parseChallenge(first.header("WWW-Authenticate"));
-      if (!challenge) return first;
-    }
-    headers.emplace_back("Authorization", authorizationFor(method, url));
-    return player.request(method, url, headers);
-  }
-
-  std::string authorizationFor(const std::string& method, const std::string& url) {
-    DigestAnswer answer{viewer.user, password_, method, url, withQop_};
-    char count[9];
-    std::snprintf(count, sizeof count, "%08x", ++requests_);
-    answer.nc = count;
-    return authorization(*challenge, answer);
-  }
-
-  TestPlayer player;
-  std::optional<DigestChallenge> challenge;
-
- private:
-  std::string password_;
-  bool withQop_;
-  unsigned requests_ = 0;
-};
-
 class AuthenticatingServer : public RtspServerTest {
  protected:
   void startWithCredentials(rtsp::ServerSettings settings = {}) {
@@ -112,7 +75,7 @@ TEST_F(AuthenticatingServer, PlayersWithTheRightPasswordPlayWithAndWithoutQop) {
   startWithCredentials();
   const TestStream camera = addCamera("cam");
   for (const bool withQop : {true, false}) {
-    DigestPlayer player(server->port(), viewer.password, withQop);
+    DigestPlayer player(server->port(), viewer.user, viewer.password, withQop);
     const RtspReply options = player.request("OPTIONS", url("/cam"));
     EXPECT_EQ(options.status, 200);
     EXPECT_FALSE(options.header("Public").empty());
@@ -133,7 +96,7 @@ TEST_F(AuthenticatingServer, AnAnswerCountsForItsOwnMethodAndUrlOnly) {
   startWithCredentials(settings);
   addCamera("a");
   addCamera("b");
-  DigestPlayer player(server->port(), viewer.password);
+  DigestPlayer player(server->port(), viewer.user, viewer.password);
   ASSERT_EQ(player.request("DESCRIBE", url("/a")).status, 200);
   const std::string forA = player.authorizationFor("DESCRIBE", url("/a"));
   EXPECT_EQ(player.player.request("DESCRIBE", url("/a"), {{"Authorization", forA}}).status, 200);
@@ -144,7 +107,7 @@ TEST_F(AuthenticatingServer, AnAnswerCountsForItsOwnMethodAndUrlOnly) {
     expectChallenge(replayed, std::string(method) + " " + target);
   }
   // A wrong password is refused like no password.
-  DigestPlayer guesser(server->port(), "s3cret-pass");
+  DigestPlayer guesser(server->port(), viewer.user, "s3cret-pass");
   expectChallenge(guesser.request("DESCRIBE", url("/a")), "wrong password");
 }
 
@@ -153,7 +116,7 @@ TEST_F(AuthenticatingServer, AnExpiredNonceIsStaleAndTheNextOneWorks) {
   settings.nonceLifetime = 1s;
   startWithCredentials(settings);
   addCamera("cam");
-  DigestPlayer player(server->port(), viewer.password);
+  DigestPlayer player(server->port(), viewer.user, viewer.password);
   ASSERT_EQ(player.request("DESCRIBE", url("/cam")).status, 200);
   // The same nonce works until it expires; then the right password gets a
   // stale challenge, which a player answers without asking its user.
@@ -174,7 +137,7 @@ TEST_F(AuthenticatingServer, AnExpiredNonceIsStaleAndTheNextOneWorks) {
 TEST_F(AuthenticatingServer, ASessionIsUsableOnlyOnTheConnectionThatMadeIt) {
   startWithCredentials();
   const TestStream camera = addCamera("cam");
-  DigestPlayer owner(server->port(), viewer.password);
+  DigestPlayer owner(server->port(), viewer.user, viewer.password);
   const std::string session = playAuthenticated(owner, "cam");
 
   TestPlayer intruder(server->port());
@@ -182,7 +145,7 @@ TEST_F(AuthenticatingServer, ASessionIsUsableOnlyOnTheConnectionThatMadeIt) {
     expectChallenge(intruder.request(method, url("/cam/"), {{"Session", session}}), method);
   }
   // With the password it is still another player's session.
-  DigestPlayer other(server->port(), viewer.password);
+  DigestPlayer other(server->port(), viewer.user, viewer.password);
   for (const char* method : {"GET_PARAMETER", "PLAY", "TEARDOWN"}) {
     EXPECT_EQ(other.request(method, url("/cam/"), {{"Session", session}}).status, 454) << method;
   }

@@ -1,6 +1,6 @@
 // The player's side of HTTP Digest with MD5 (RFC 7616), written for tests
-// independently of the server's code: reads a WWW-Authenticate challenge and
-// makes Authorization values.
+// independently of the server's code: reads a WWW-Authenticate challenge,
+// makes Authorization values, and a raw player that answers challenges.
 #pragma once
 
 #include <openssl/evp.h>
@@ -8,6 +8,10 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "rtsp/test_player.h"
 
 namespace veltra::testing {
 
@@ -66,5 +70,44 @@ inline std::string authorization(const DigestChallenge& challenge, const DigestA
   }
   return value + "response=\"" + md5Of(ha1 + ":" + challenge.nonce + ":" + ha2) + "\"";
 }
+
+// A raw player that answers the server's challenges: the first request goes
+// out without credentials, and every one after the 401 carries them, made
+// for its own method and URL.
+class DigestPlayer {
+ public:
+  DigestPlayer(std::uint16_t port, std::string user, std::string password, bool withQop = true)
+      : player(port), user_(std::move(user)), password_(std::move(password)), withQop_(withQop) {}
+
+  RtspReply request(const std::string& method, const std::string& url,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+    if (!challenge) {
+      const RtspReply first = player.request(method, url, headers);
+      if (first.status != 401) return first;
+      challenge = parseChallenge(first.header("WWW-Authenticate"));
+      if (!challenge) return first;
+    }
+    headers.emplace_back("Authorization", authorizationFor(method, url));
+    return player.request(method, url, headers);
+  }
+
+  // The next request's credentials (nc counts up).
+  std::string authorizationFor(const std::string& method, const std::string& url) {
+    DigestAnswer answer{user_, password_, method, url, withQop_};
+    char count[9];
+    std::snprintf(count, sizeof count, "%08x", ++requests_);
+    answer.nc = count;
+    return authorization(*challenge, answer);
+  }
+
+  TestPlayer player;
+  std::optional<DigestChallenge> challenge;
+
+ private:
+  std::string user_;
+  std::string password_;
+  bool withQop_;
+  unsigned requests_ = 0;
+};
 
 }  // namespace veltra::testing
