@@ -110,13 +110,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void doClose();
   void handleRequest(const Request& request);
+  // 401 with a challenge unless the verdict is Accepted.
+  void answerRequest(const Request& request, DigestVerdict verdict);
   // With authentication (connection_auth.cpp): requests wait in order for
   // their turn, each checked as it comes to the head.
   void waitForAnswer(const Request& request);
   void answerInTurn();
   void waitForTurn(std::chrono::steady_clock::time_point at);
   const std::string& peerAddress();
-  void answerRequest(const Request& request, DigestVerdict verdict);
   void dispatch(const Request& request, Reply& reply);
   void onOptions(Session* session, Reply& reply);
   void onDescribe(const Request& request, Session* session, Reply& reply);

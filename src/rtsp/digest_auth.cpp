@@ -91,14 +91,14 @@ bool hasDigestScheme(std::string_view value) {
   return equalsIgnoreCase(value.substr(0, end), digestScheme);
 }
 
-}  // namespace
-
 std::string md5Hex(std::string_view text) {
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
   unsigned length = 0;
   EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_md5(), nullptr);
   return hexOf(ByteSpan(digest.data(), length));
 }
+
+}  // namespace
 
 std::optional<std::map<std::string, std::string>> parseDigestCredentials(std::string_view value) {
   value = trimBlanks(value);

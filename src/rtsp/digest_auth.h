@@ -71,7 +71,4 @@ class DigestAuth {
 // is not Digest, is malformed or names a parameter twice.
 std::optional<std::map<std::string, std::string>> parseDigestCredentials(std::string_view value);
 
-// Lowercase hex of MD5(text).
-std::string md5Hex(std::string_view text);
-
 }  // namespace veltra::rtsp
