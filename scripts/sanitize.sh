@@ -26,6 +26,7 @@ tsan_tests=(
   rtsp_server_test rtsp_protocol_test rtsp_accept_errors_test rtsp_real_player_test rtsp_service_test
   relay_test relay_e2e_test relay_session_e2e_test hostile_cloud_e2e_test
   websocket_frame_test websocket_client_test
+  rtsp_auth_test
 )
 
 case "$kind" in

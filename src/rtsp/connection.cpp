@@ -85,6 +85,7 @@ void Connection::doClose() {
   writerWake_.cancel();
   readerWake_.cancel();
   watchdog_.cancel();
+  if (turnTimer_) turnTimer_->cancel();
   while (!sessions_.empty()) endSession(sessions_.begin()->first);
   std::lock_guard lock(core_.connectionsMu);
   core_.connections.erase(this);
@@ -449,15 +450,23 @@ asio::awaitable<void> Connection::watchLoop() {
 // --- Requests --------------------------------------------------------------
 
 void Connection::handleRequest(const Request& request) {
+  if (core_.gatekeeper) return waitForAnswer(request);
+  answerRequest(request, DigestVerdict::Accepted);
+}
+
+void Connection::answerRequest(const Request& request, DigestVerdict verdict) {
   Reply reply;
   const auto cseq = request.values("CSeq");
   if (cseq.size() == 1) {
     reply.response.set("CSeq", std::string(cseq.front()));
     reply.response.set("Server", std::string(serverName));
-    if (request.version == rtspVersion) {
-      dispatch(request, reply);
-    } else {
+    if (request.version != rtspVersion) {
       reply.response.status = 505;  // RTSP Version Not Supported
+    } else if (verdict != DigestVerdict::Accepted) {
+      reply.response.status = 401;
+      reply.response.set("WWW-Authenticate", core_.gatekeeper->challenge(verdict, Clock::now()));
+    } else {
+      dispatch(request, reply);
     }
   } else {
     reply.response.status = 400;

@@ -142,6 +142,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void doClose();
   void handleRequest(const Request& request);
+  // 401 with a challenge unless the verdict is Accepted.
+  void answerRequest(const Request& request, DigestVerdict verdict);
+  // With authentication (connection_auth.cpp): requests wait in order for
+  // their turn, each checked as it comes to the head.
+  void waitForAnswer(const Request& request);
+  void answerInTurn();
+  void waitForTurn(std::chrono::steady_clock::time_point at);
+  const std::string& peerAddress();
   void dispatch(const Request& request, Reply& reply);
   void onOptions(Session* session, Reply& reply);
   void onDescribe(const Request& request, Session* session, Reply& reply);
@@ -197,6 +205,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::chrono::steady_clock::time_point> requestStartedAt_;
   std::chrono::steady_clock::time_point writeStartedAt_;
   std::optional<std::chrono::steady_clock::time_point> closeBy_;
+  // Requests not answered yet while authentication holds answers back.
+  struct WaitingRequest {
+    Request request;
+    std::optional<DigestVerdict> verdict;  // once checked
+    std::chrono::steady_clock::time_point answerAt{};
+  };
+  std::deque<WaitingRequest> waiting_;
+  std::unique_ptr<boost::asio::steady_timer> turnTimer_;  // made when first needed
+  std::string peerAddress_;
 
   // Outbox, shared with the threads that write packets.
   std::mutex outMu_;

@@ -6,6 +6,7 @@ std::string_view reasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 453: return "Not Enough Bandwidth";
     case 454: return "Session Not Found";

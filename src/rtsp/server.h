@@ -16,6 +16,8 @@
 #include "rtp/packet.h"
 #include "rtp/packet_run.h"
 #include "rtsp/description.h"
+#include "rtsp/digest_auth.h"
+#include "rtsp/failure_throttle.h"
 
 namespace veltra::rtsp {
 
@@ -69,6 +71,14 @@ struct ServerSettings {
   // waits for the next unit where decoding can start.
   std::size_t instantStartCache = 0;
   std::size_t maxPacketSize = 1472;  // larger RTP packets are refused
+
+  // When set, every request must carry these credentials (HTTP Digest, MD5)
+  // or is answered 401. Nothing: anyone who reaches the port may play.
+  std::optional<Credentials> credentials{};
+  // How long a nonce of a 401 answer may be used; a player then gets a new
+  // one without having to ask its user (stale=TRUE).
+  std::chrono::seconds nonceLifetime{60};
+  FailureThrottle::Limits failureThrottle{};
 };
 
 class Server {

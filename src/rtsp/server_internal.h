@@ -20,6 +20,7 @@
 
 #include "base/bytes.h"
 #include "net/io_threads.h"
+#include "rtsp/gatekeeper.h"
 #include "rtsp/server.h"
 #include "rtsp/stderr_lines.h"
 
@@ -71,9 +72,15 @@ struct PacketStats {
 
 // State shared by the server object, its listener and its connections.
 struct ServerCore {
-  explicit ServerCore(ServerSettings serverSettings) : settings(std::move(serverSettings)) {}
+  explicit ServerCore(ServerSettings serverSettings) : settings(std::move(serverSettings)) {
+    if (settings.credentials) {
+      gatekeeper = std::make_unique<Gatekeeper>(*settings.credentials, settings.nonceLifetime,
+                                                settings.failureThrottle);
+    }
+  }
 
   ServerSettings settings;
+  std::unique_ptr<Gatekeeper> gatekeeper;  // players must authenticate
   std::unique_ptr<net::IoThreads> io;  // while started
   std::atomic<bool> running{false};
   StderrLines stderrLines;

@@ -98,6 +98,8 @@ void StartRtsp(const Config& config, const std::vector<Video>& videos, const Rel
   settings.handler = &handler;
   settings.maxConnections = playerConnectionLimit(cameras.size());
   if (config.InstantStart) settings.instantStartCache = instantStartCacheBytes;
+  // Both or neither are set (GetConfig refuses one alone).
+  if (!config.RtspUser.empty()) settings.credentials = rtsp::Credentials{config.RtspUser, config.RtspPassword};
   rtsp::Server server(settings);
   if (Status started = server.start(); !started) {
     FmtPrint("start RTSP server failed: %v", started.error());

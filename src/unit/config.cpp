@@ -302,6 +302,11 @@ Result<Config> parseConfigText(std::string_view text) {
   }
   Status filled = fillRecord(*root, "Config", fieldsOf(config));
   if (!filled) return filled.error();
+  // One without the other would leave the port open to a user who believes
+  // it protected.
+  if (config.RtspUser.empty() != config.RtspPassword.empty()) {
+    return Error("rtspUser and rtspPassword must be set together");
+  }
   return config;
 }
 

@@ -159,6 +159,8 @@ TEST_F(Startup, EndsAsTheConfigurationSays) {
        "read config.json failed: json: cannot unmarshal number into Config.host of type string", 1},
       {"top level an array", R"([{"host":":1"}])", "",
        "read config.json failed: json: cannot unmarshal array into value of type Config", 1},
+      {"a password without a user name", R"({"rtspPassword":"s3cret"})", "[]",
+       "read config.json failed: rtspUser and rtspPassword must be set together", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -241,5 +241,26 @@ TEST_F(PlayersOverRtsp, GStreamerDecodesWithoutError) {
   EXPECT_GE(decoded, 50u) << "decoded frames";
 }
 
+// With credentials and nonces that last 2 s: ffmpeg's keep-alives (every
+// second, from the session time-out of 3 s) and GStreamer's TEARDOWN meet
+// expired nonces, which the players renew without a break in the video.
+TEST_F(PlayersOverRtsp, PlayersWithThePasswordPlayOnAcrossNonceRenewals) {
+  startFeed(single_, "--mode pictures --wait-players 1 --rtsp-user viewer --rtsp-password pw-2 --nonce-lifetime 2 "
+                     "--idle-timeout 8");
+  const std::string withPassword = "rtsp://viewer:pw-2@127.0.0.1:" + std::to_string(port_) + "/cam";
+  Process ffmpeg("ffmpeg -nostdin -hide_banner -loglevel error -rtsp_transport tcp -i " + withPassword +
+                     " -frames:v 250 -fps_mode passthrough -f framemd5 " + (dir_ / "renewing.md5").string(),
+                 dir_ / "renewing.err");
+  expectWholeRun(finish(ffmpeg, "renewing"), single_, 250);
+
+  Process gst("timeout -s INT -k 10 10 gst-launch-1.0 -e -v rtspsrc location=" + withPassword +
+                  " protocols=tcp ! rtph265depay ! h265parse ! avdec_h265 ! fakesink silent=false",
+              dir_ / "gst-renewing.log");
+  ASSERT_TRUE(gst.wait(60s).has_value());
+  const std::string log = readText(dir_ / "gst-renewing.log");
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_NE(log.find("fakesink0: last-message = chain"), std::string::npos) << log.substr(0, 4000);
+}
+
 }  // namespace
 }  // namespace veltra

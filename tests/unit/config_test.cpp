@@ -87,6 +87,9 @@ TEST(ParseConfigText, ReadsTheOptionalMembersByTheSameRules) {
            {R"({"instantStart":"yes"})", "json: cannot unmarshal string into Config.instantStart of type bool"},
            {R"({"instantStart":1})", "json: cannot unmarshal number into Config.instantStart of type bool"},
            {R"({"rtspPassword":1234})", "json: cannot unmarshal number into Config.rtspPassword of type string"},
+           // Half the credentials would leave the port open.
+           {R"({"rtspUser":"u"})", "rtspUser and rtspPassword must be set together"},
+           {R"({"rtspUser":"","rtspPassword":"p"})", "rtspUser and rtspPassword must be set together"},
        }) {
     const auto config = parseConfigText(text);
     ASSERT_FALSE(config.ok()) << text;

@@ -4,6 +4,12 @@
 //
 //   relayfeed --clip FILE [--device ID] [--port N] [--mode pictures|random]
 //             [--seed N] [--fps N] [--loops N] [--interleave] [--wait-players N]
+//             [--rtsp-user NAME --rtsp-password TEXT] [--nonce-lifetime S]
+//             [--idle-timeout S]
+//
+// With --rtsp-user and --rtsp-password players must authenticate; nonces
+// then last --nonce-lifetime seconds. --idle-timeout sets the server's idle
+// time-out (players keep-alive at half of it less 5 s).
 //
 // The camera's stream is created from the clip's first parameter sets before
 // anything else, so players can set up at once. Then "port N" is printed
@@ -45,6 +51,10 @@ struct Options {
   unsigned loops = 0;
   unsigned waitPlayers = 0;
   bool interleave = false;
+  std::string rtspUser;
+  std::string rtspPassword;
+  unsigned nonceLifetime = 0;  // 0: the server's default
+  unsigned idleTimeout = 0;    // 0: the server's default
 };
 
 // The program's request handler, which also counts PLAY requests.
@@ -94,11 +104,16 @@ Result<Options> parseOptions(int argc, char** argv) {
     else if (flag == "--fps") ok = parseNumber(value, o.fps) && o.fps > 0;
     else if (flag == "--loops") ok = parseNumber(value, o.loops);
     else if (flag == "--wait-players") ok = parseNumber(value, o.waitPlayers);
+    else if (flag == "--rtsp-user") o.rtspUser = value;
+    else if (flag == "--rtsp-password") o.rtspPassword = value;
+    else if (flag == "--nonce-lifetime") ok = parseNumber(value, o.nonceLifetime) && o.nonceLifetime > 0;
+    else if (flag == "--idle-timeout") ok = parseNumber(value, o.idleTimeout) && o.idleTimeout > 0;
     else return Error("unknown option " + std::string(flag));
     if (!ok) return Error("bad value for " + std::string(flag));
   }
   if (o.clip.empty()) return Error("--clip is required");
   if (o.mode != "pictures" && o.mode != "random") return Error("--mode is pictures or random");
+  if (o.rtspUser.empty() != o.rtspPassword.empty()) return Error("--rtsp-user and --rtsp-password go together");
   return o;
 }
 
@@ -155,7 +170,11 @@ int run(const Options& o) {
   }
 
   FeedHandler handler;
-  rtsp::Server server({.listenAddress = ":" + o.port, .handler = &handler});
+  rtsp::ServerSettings settings{.listenAddress = ":" + o.port, .handler = &handler};
+  if (!o.rtspUser.empty()) settings.credentials = rtsp::Credentials{o.rtspUser, o.rtspPassword};
+  if (o.nonceLifetime > 0) settings.nonceLifetime = std::chrono::seconds(o.nonceLifetime);
+  if (o.idleTimeout > 0) settings.idleTimeout = std::chrono::seconds(o.idleTimeout);
+  rtsp::Server server(settings);
   if (Status started = server.start(); !started) {
     std::fprintf(stderr, "relayfeed: %s\n", started.error().message().c_str());
     return 1;
