@@ -11,6 +11,7 @@
 #include "relay_session/cloud_fixture.h"
 #include "relay_session/relay_harness.h"
 #include "rtsp/digest_client.h"
+#include "rtsp/tunnel_player.h"
 
 namespace veltra::relaytest {
 namespace {
@@ -155,6 +156,36 @@ TEST_F(AuthEndToEnd, RawPlayersMeetTheChallengeAndTheRules) {
   EXPECT_TRUE(renewed->stale);
   renewing.challenge = renewed;
   EXPECT_EQ(renewing.request("OPTIONS", url()).status, 200);
+}
+
+TEST_F(AuthEndToEnd, ThroughTheTunnelsPlayersAuthenticateLikePlainOnes) {
+  const std::string rightUser = user + ":" + password + "@";
+  const std::string authority = "127.0.0.1:" + std::to_string(rtspPort_) + "/cam";
+
+  // ffmpeg and GStreamer through the HTTP tunnel, with the password.
+  const std::vector<std::string> frames = ffmpegFrames(url(rightUser), 30, "http");
+  EXPECT_EQ(contiguousRun(frames, clip_.frameMd5s), 30u) << clipPositions(frames, clip_.frameMd5s);
+  const std::vector<std::string> gstFrames = gstreamerFrames("rtsph://" + rightUser + authority, clip_, 6, dir_);
+  EXPECT_GE(longestContiguousRun(gstFrames, clip_.frameMd5s), 25u) << clipPositions(gstFrames, clip_.frameMd5s);
+  // Without it: 401 and no media.
+  const std::string refused = runCommand("timeout 60 ffmpeg -nostdin -hide_banner -v error -rtsp_transport http -i " +
+                                         url() + " -frames:v 5 -f framemd5 - 2>&1");
+  EXPECT_NE(refused.find("401 Unauthorized"), std::string::npos) << refused;
+  EXPECT_EQ(framemd5Frames(refused), 0u) << refused;
+
+  // A WebSocket player meets the same challenge inside the tunnelled RTSP.
+  for (const auto transport : {testing::PlayerTransport::WebSocket, testing::PlayerTransport::HttpTunnel}) {
+    SCOPED_TRACE(testing::transportName(transport));
+    auto anonymous = testing::connectPlayer(rtspPort_, transport);
+    EXPECT_EQ(anonymous->request("DESCRIBE", url()).status, 401);
+    testing::DigestPlayer viewer(testing::connectPlayer(rtspPort_, transport), user, password);
+    ASSERT_EQ(viewer.request("DESCRIBE", url()).status, 200);
+    const auto setup =
+        viewer.request("SETUP", url() + "/trackID=0", {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}});
+    ASSERT_EQ(setup.status, 200);
+    ASSERT_EQ(viewer.request("PLAY", url() + "/", {{"Session", setup.header("Session").substr(0, 32)}}).status, 200);
+    EXPECT_TRUE(viewer.player.readFrame(0)) << "the authenticated player gets media";
+  }
 }
 
 }  // namespace

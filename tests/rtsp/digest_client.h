@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -77,7 +78,14 @@ inline std::string authorization(const DigestChallenge& challenge, const DigestA
 class DigestPlayer {
  public:
   DigestPlayer(std::uint16_t port, std::string user, std::string password, bool withQop = true)
-      : player(port), user_(std::move(user)), password_(std::move(password)), withQop_(withQop) {}
+      : DigestPlayer(std::make_unique<TestPlayer>(port), std::move(user), std::move(password), withQop) {}
+  // Over a player already connected (through a tunnel, say).
+  DigestPlayer(std::unique_ptr<TestPlayer> connected, std::string user, std::string password, bool withQop = true)
+      : connected_(std::move(connected)),
+        player(*connected_),
+        user_(std::move(user)),
+        password_(std::move(password)),
+        withQop_(withQop) {}
 
   RtspReply request(const std::string& method, const std::string& url,
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -100,7 +108,11 @@ class DigestPlayer {
     return authorization(*challenge, answer);
   }
 
-  TestPlayer player;
+ private:
+  std::unique_ptr<TestPlayer> connected_;  // before `player`, which refers to it
+
+ public:
+  TestPlayer& player;
   std::optional<DigestChallenge> challenge;
 
  private:
