@@ -64,13 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::optional<ByteSpan> payload = screenRelayMessage(message);
     if (!payload) continue;
-    // The message is shared, as on a live connection, and gone once pushed:
-    // units carried over must be read from the reassembler's hold on it.
-    auto shared = std::make_shared<const std::string>(asText(message));
+    // The message is shared, as on a live connection, and gone by the next
+    // one: units carried over must be read from the reassembler's hold on it.
+    const auto shared = std::make_shared<const std::string>(asText(message));
     const ByteSpan sharedPayload = asBytes(*shared).subspan(static_cast<std::size_t>(payload->data() - message.data()),
                                                             payload->size());
     const NaluList& nalus = sanitizer->PushNALUs(sharedPayload, shared);
-    shared.reset();
     check(nalus.copies() == reference->push(*payload));
     check(sanitizer->pending() == reference->pending);
     if (nalus.empty()) continue;
