@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is needed, builds everything and runs the
-# whole test suite. Usage: bash scripts/test.sh
+# whole test suite. Usage: bash scripts/test.sh. Uses ccache when it is
+# installed.
 #
 # The test build's four cloud service origins point at the cloud simulator on
 # https://localhost:$test_cloud_port, where the end-to-end tests of discovery
@@ -13,7 +14,13 @@ test_cloud_port=18443
 bash scripts/install-deps.sh
 build=${VELTRA_BUILD_DIR:-build}
 origin=https://localhost:$test_cloud_port
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Paths relative to the checkout, so that clones elsewhere share the cache.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
   -DCLOUD_LOGIN_BASE="$origin" -DCLOUD_TICKET_BASE="$origin" \
   -DCLOUD_DISPATCHER_BASE="$origin" -DCLOUD_VIDEO_BASE="$origin"
 cmake --build "$build" --parallel "$(nproc)"
