@@ -57,9 +57,9 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 fi
 # -O1: the usual level for sanitizer builds, much quicker to compile than
-# -O2; assertions stay on.
+# -O2; line tables only, all the reports need; assertions stay on.
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVELTRA_BUILD_BENCH=OFF "${sanitize[@]}" "${launcher[@]}" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVELTRA_BUILD_BENCH=OFF "${sanitize[@]}" "${launcher[@]}" \
   -DCLOUD_LOGIN_BASE="$origin" -DCLOUD_TICKET_BASE="$origin" \
   -DCLOUD_DISPATCHER_BASE="$origin" -DCLOUD_VIDEO_BASE="$origin"
 cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}"
