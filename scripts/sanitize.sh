@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the tests with clang-16 under a sanitizer and runs them.
 #
-# Usage: bash scripts/sanitize.sh asan|tsan
+# Usage: bash scripts/sanitize.sh asan|tsan [--build-only]
 #   asan  AddressSanitizer and UndefinedBehaviorSanitizer: the whole test
 #         suite, fuzz corpora included (build directory build-asan)
 #   tsan  ThreadSanitizer: the RTSP server, relay and WebSocket tests
 #         (build directory build-tsan)
+# --build-only builds and stops before running anything.
 # VELTRA_SANITIZE_BUILD_DIR overrides the build directory.
 #
 # Every sanitized process (tests, the program and the tools they start)
@@ -16,6 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 kind=${1:-}
+build_only=false
+[[ "${2:-}" == --build-only ]] && build_only=true
 # The test build's cloud origin, as in scripts/test.sh.
 test_cloud_port=18443
 origin=https://localhost:$test_cloud_port
@@ -44,7 +47,7 @@ case "$kind" in
     select=(-L "^($labels)\$")
     ;;
   *)
-    echo "usage: bash scripts/sanitize.sh asan|tsan" >&2
+    echo "usage: bash scripts/sanitize.sh asan|tsan [--build-only]" >&2
     exit 2
     ;;
 esac
@@ -56,13 +59,15 @@ if command -v ccache >/dev/null; then
   # Paths relative to the checkout, so that clones elsewhere share the cache.
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 fi
-# -O1: the usual level for sanitizer builds, much quicker to compile than
-# -O2; line tables only, all the reports need; assertions stay on.
+# -O0: with the sanitizers, -O1 takes three times as long to compile and the
+# suite runs no quicker (its tests wait on real-time events, not on CPU).
+# Line tables only: all the reports need. Assertions stay on.
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVELTRA_BUILD_BENCH=OFF "${sanitize[@]}" "${launcher[@]}" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only" -DVELTRA_BUILD_BENCH=OFF "${sanitize[@]}" "${launcher[@]}" \
   -DCLOUD_LOGIN_BASE="$origin" -DCLOUD_TICKET_BASE="$origin" \
   -DCLOUD_DISPATCHER_BASE="$origin" -DCLOUD_VIDEO_BASE="$origin"
 cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}"
+$build_only && exit 0
 
 reports=$(cd "$build" && pwd)/sanitizer-reports
 rm -rf "$reports"
