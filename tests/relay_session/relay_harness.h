@@ -74,6 +74,22 @@ struct Clip {
   std::vector<std::string> frameMd5s;  // decoded frames in display order
 };
 
+// The two clips a test suite streams, made once for the suite in a scratch
+// directory that goes with them.
+struct SuiteClips {
+  explicit SuiteClips(const std::string& prefix)
+      : dir(fs::temp_directory_path() / (prefix + std::to_string(::getpid()))) {
+    fs::create_directories(dir);
+  }
+  SuiteClips(const SuiteClips&) = delete;
+  SuiteClips& operator=(const SuiteClips&) = delete;
+  ~SuiteClips() { fs::remove_all(dir); }
+
+  fs::path dir;
+  Clip a;
+  Clip b;
+};
+
 // An Annex B clip from an ffmpeg test source, shaped like a camera's stream:
 // 25 fps, a closed GOP (IDR with VPS, SPS and PPS) every second, no B-frames.
 // `bitrate` in kbit/s, 0 for the default; `x265Extra` adds libx265 parameters

@@ -21,22 +21,16 @@ class RelayEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!haveTool("ffmpeg") || !haveTool("gst-launch-1.0")) return;
-    clipDir_ = new fs::path(fs::temp_directory_path() / ("veltra-relay-clips-" + std::to_string(::getpid())));
-    fs::create_directories(*clipDir_);
-    clipA_ = new Clip(makeClip(*clipDir_ / "a.h265", "testsrc2", 4));
-    clipB_ = new Clip(makeClip(*clipDir_ / "b.h265", "testsrc", 4));
+    clips_ = std::make_unique<SuiteClips>("veltra-relay-clips-");
+    clips_->a = makeClip(clips_->dir / "a.h265", "testsrc2", 4);
+    clips_->b = makeClip(clips_->dir / "b.h265", "testsrc", 4);
   }
-  static void TearDownTestSuite() {
-    if (clipDir_) fs::remove_all(*clipDir_);
-    delete clipA_;
-    delete clipB_;
-    delete clipDir_;
-  }
+  static void TearDownTestSuite() { clips_.reset(); }
 
   void SetUp() override {
-    if (!clipA_) GTEST_SKIP() << "ffmpeg or gst-launch-1.0 missing";
-    ASSERT_EQ(clipA_->frameMd5s.size(), 100u);
-    ASSERT_EQ(clipB_->frameMd5s.size(), 100u);
+    if (!clips_) GTEST_SKIP() << "ffmpeg or gst-launch-1.0 missing";
+    ASSERT_EQ(clips_->a.frameMd5s.size(), 100u);
+    ASSERT_EQ(clips_->b.frameMd5s.size(), 100u);
     dir_ = fs::temp_directory_path() /
            ("veltra-relay-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -63,16 +57,11 @@ class RelayEndToEnd : public ::testing::Test {
     return run;
   }
 
-  static Clip* clipA_;
-  static Clip* clipB_;
-  static fs::path* clipDir_;
+  inline static std::unique_ptr<SuiteClips> clips_;
   fs::path dir_;
   std::uint16_t rtspPort_ = 0;
 };
 
-Clip* RelayEndToEnd::clipA_ = nullptr;
-Clip* RelayEndToEnd::clipB_ = nullptr;
-fs::path* RelayEndToEnd::clipDir_ = nullptr;
 
 TEST_F(RelayEndToEnd, PlayersDecodeEachCameraWhilePingsAreAnswered) {
   cloudsim::LiveOptions options;
@@ -80,8 +69,8 @@ TEST_F(RelayEndToEnd, PlayersDecodeEachCameraWhilePingsAreAnswered) {
   options.interleaveIgnored = true;
   options.pingEvery = 25;
   Cloud cloud(options);
-  cloud.live.addClip("cam-a", clipBytes(*clipA_));
-  cloud.live.addClip("cam-b", clipBytes(*clipB_));
+  cloud.live.addClip("cam-a", clipBytes(clips_->a));
+  cloud.live.addClip("cam-b", clipBytes(clips_->b));
   cloud.start();
   const std::string host = cloud.origin->hostText();
   auto run = startProgram({camera("Front <door>", host, "cam-a"), camera("Garden", host, "cam-b"),
@@ -92,15 +81,15 @@ TEST_F(RelayEndToEnd, PlayersDecodeEachCameraWhilePingsAreAnswered) {
   EXPECT_TRUE(run->waitForLines("Front <door> connected, forwarding H265 directly")) << run->transcript();
   EXPECT_TRUE(run->waitForLines("Garden connected, forwarding H265 directly")) << run->transcript();
 
-  auto gstreamerA = std::async(std::launch::async, [&] { return gstreamerFrames(rtspUrl("cam-a"), *clipA_, 8, dir_); });
+  auto gstreamerA = std::async(std::launch::async, [&] { return gstreamerFrames(rtspUrl("cam-a"), clips_->a, 8, dir_); });
   const std::vector<std::string> ffmpegA = ffmpegFrames(rtspUrl("cam-a"), 60);
   const std::vector<std::string> ffmpegB = ffmpegFrames(rtspUrl("cam-b"), 60);
   const std::vector<std::string> gstA = gstreamerA.get();
-  EXPECT_GE(contiguousRun(ffmpegA, clipA_->frameMd5s), 30u) << clipPositions(ffmpegA, clipA_->frameMd5s);
-  EXPECT_GE(contiguousRun(ffmpegB, clipB_->frameMd5s), 30u) << clipPositions(ffmpegB, clipB_->frameMd5s);
+  EXPECT_GE(contiguousRun(ffmpegA, clips_->a.frameMd5s), 30u) << clipPositions(ffmpegA, clips_->a.frameMd5s);
+  EXPECT_GE(contiguousRun(ffmpegB, clips_->b.frameMd5s), 30u) << clipPositions(ffmpegB, clips_->b.frameMd5s);
   // GStreamer's jitter buffer may drop a late packet on a loaded machine;
   // at least one whole GOP in a row must come out right.
-  EXPECT_GE(longestContiguousRun(gstA, clipA_->frameMd5s), 25u) << clipPositions(gstA, clipA_->frameMd5s);
+  EXPECT_GE(longestContiguousRun(gstA, clips_->a.frameMd5s), 25u) << clipPositions(gstA, clips_->a.frameMd5s);
 
   // One connection per device id, with the upgrade the cloud expects.
   const auto connectionsA = cloud.connectionsOf("cam-a");
@@ -154,7 +143,7 @@ TEST_F(RelayEndToEnd, ReconnectsAfterTheCloudDropsTheConnectionAndPlayersCarryOn
   options.endAfterMessages = 60;  // 2.4 s of pictures
   options.faultyConnections = 1;
   Cloud cloud(options);
-  cloud.live.addClip("cam-a", clipBytes(*clipA_));
+  cloud.live.addClip("cam-a", clipBytes(clips_->a));
   cloud.start();
   auto run = startProgram({camera("Porch", cloud.origin->hostText(), "cam-a")}, {&cloud});
   ASSERT_TRUE(run->waitForLines("Porch connected, forwarding H265 directly")) << run->transcript();
@@ -207,7 +196,7 @@ TEST_F(RelayEndToEnd, CloseFramesViolationsAndUntrustedCertificatesAreLogged) {
   violating.endAfterMessages = 5;
   Cloud closingCloud(closing), violatingCloud(violating), untrustedCloud({});
   for (Cloud* cloud : {&closingCloud, &violatingCloud, &untrustedCloud}) {
-    for (const char* deviceId : {"cam", "cam-v", "cam-u"}) cloud->live.addClip(deviceId, clipBytes(*clipA_));
+    for (const char* deviceId : {"cam", "cam-v", "cam-u"}) cloud->live.addClip(deviceId, clipBytes(clips_->a));
     cloud->start();
   }
   auto run = startProgram({camera("Closing", closingCloud.origin->hostText(), "cam"),

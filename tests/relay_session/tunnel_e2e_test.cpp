@@ -22,30 +22,24 @@ class TunnelEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!haveTool("ffmpeg") || !haveTool("gst-launch-1.0")) return;
-    clipDir_ = new fs::path(fs::temp_directory_path() / ("veltra-tunnel-clips-" + std::to_string(::getpid())));
-    fs::create_directories(*clipDir_);
-    clipA_ = new Clip(makeClip(*clipDir_ / "a.h265", "testsrc2", 4));
+    clips_ = std::make_unique<SuiteClips>("veltra-tunnel-clips-");
+    clips_->a = makeClip(clips_->dir / "a.h265", "testsrc2", 4);
     // Both 4:2:0, as GStreamer's frames are compared in I420.
-    clipB_ = new Clip(makeClip(*clipDir_ / "b.h265", "testsrc2", 4, 320, 240, 0, "", "hflip"));
+    clips_->b = makeClip(clips_->dir / "b.h265", "testsrc2", 4, 320, 240, 0, "", "hflip");
   }
-  static void TearDownTestSuite() {
-    if (clipDir_) fs::remove_all(*clipDir_);
-    delete clipA_;
-    delete clipB_;
-    delete clipDir_;
-  }
+  static void TearDownTestSuite() { clips_.reset(); }
 
   void SetUp() override {
-    if (!clipA_) GTEST_SKIP() << "ffmpeg or gst-launch-1.0 missing";
-    ASSERT_EQ(clipA_->frameMd5s.size(), 100u);
-    ASSERT_EQ(clipB_->frameMd5s.size(), 100u);
+    if (!clips_) GTEST_SKIP() << "ffmpeg or gst-launch-1.0 missing";
+    ASSERT_EQ(clips_->a.frameMd5s.size(), 100u);
+    ASSERT_EQ(clips_->b.frameMd5s.size(), 100u);
     dir_ = fs::temp_directory_path() / ("veltra-tunnel-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     rtspPort_ = freeTcpPort();
     cloud_ = std::make_unique<Cloud>(cloudsim::LiveOptions{});
-    cloud_->live.addClip("cam-a", *feeder::readFile(clipA_->path.string()));
-    cloud_->live.addClip("cam-b", *feeder::readFile(clipB_->path.string()));
+    cloud_->live.addClip("cam-a", *feeder::readFile(clips_->a.path.string()));
+    cloud_->live.addClip("cam-b", *feeder::readFile(clips_->b.path.string()));
     cloud_->start();
     const std::string host = cloud_->origin->hostText();
     writeConfiguration(dir_, rtspPort_, {camera("Porch", host, "cam-a"), camera("Garden", host, "cam-b")});
@@ -65,31 +59,26 @@ class TunnelEndToEnd : public ::testing::Test {
     return scheme + "://127.0.0.1:" + std::to_string(rtspPort_) + "/" + deviceId;
   }
 
-  static Clip* clipA_;
-  static Clip* clipB_;
-  static fs::path* clipDir_;
+  inline static std::unique_ptr<SuiteClips> clips_;
   fs::path dir_;
   std::uint16_t rtspPort_ = 0;
   std::unique_ptr<Cloud> cloud_;
   std::unique_ptr<ProgramRun> run_;
 };
 
-Clip* TunnelEndToEnd::clipA_ = nullptr;
-Clip* TunnelEndToEnd::clipB_ = nullptr;
-fs::path* TunnelEndToEnd::clipDir_ = nullptr;
 
 TEST_F(TunnelEndToEnd, FfmpegAndGStreamerDecodeEveryCameraThroughTheHttpTunnel) {
-  auto gstreamerA = std::async(std::launch::async, [&] { return gstreamerFrames(url("rtsph", "cam-a"), *clipA_, 8, dir_); });
+  auto gstreamerA = std::async(std::launch::async, [&] { return gstreamerFrames(url("rtsph", "cam-a"), clips_->a, 8, dir_); });
   const std::vector<std::string> ffmpegA = ffmpegFrames(url("rtsp", "cam-a"), 60, "http");
   const std::vector<std::string> ffmpegB = ffmpegFrames(url("rtsp", "cam-b"), 60, "http");
   const std::vector<std::string> gstA = gstreamerA.get();
-  const std::vector<std::string> gstB = gstreamerFrames(url("rtsph", "cam-b"), *clipB_, 8, dir_);
-  EXPECT_GE(contiguousRun(ffmpegA, clipA_->frameMd5s), 30u) << clipPositions(ffmpegA, clipA_->frameMd5s);
-  EXPECT_GE(contiguousRun(ffmpegB, clipB_->frameMd5s), 30u) << clipPositions(ffmpegB, clipB_->frameMd5s);
+  const std::vector<std::string> gstB = gstreamerFrames(url("rtsph", "cam-b"), clips_->b, 8, dir_);
+  EXPECT_GE(contiguousRun(ffmpegA, clips_->a.frameMd5s), 30u) << clipPositions(ffmpegA, clips_->a.frameMd5s);
+  EXPECT_GE(contiguousRun(ffmpegB, clips_->b.frameMd5s), 30u) << clipPositions(ffmpegB, clips_->b.frameMd5s);
   // GStreamer's jitter buffer may drop a late packet on a loaded machine;
   // at least one whole GOP in a row must come out right.
-  EXPECT_GE(longestContiguousRun(gstA, clipA_->frameMd5s), 25u) << clipPositions(gstA, clipA_->frameMd5s);
-  EXPECT_GE(longestContiguousRun(gstB, clipB_->frameMd5s), 25u) << clipPositions(gstB, clipB_->frameMd5s);
+  EXPECT_GE(longestContiguousRun(gstA, clips_->a.frameMd5s), 25u) << clipPositions(gstA, clips_->a.frameMd5s);
+  EXPECT_GE(longestContiguousRun(gstB, clips_->b.frameMd5s), 25u) << clipPositions(gstB, clips_->b.frameMd5s);
 }
 
 // What a player over `transport` receives of a camera for `duration`: the
@@ -170,7 +159,7 @@ TEST_F(TunnelEndToEnd, WebSocketAndAwkwardTunnelPlayersGetEveryPacketOfTheClip) 
     EXPECT_EQ(received.firstNalType, 32) << "a player starts at a key frame";
     const std::vector<std::string> frames = decodedFrames(received.annexB, dir_ / "received.h265");
     EXPECT_GE(frames.size(), 100u);
-    EXPECT_EQ(contiguousRun(frames, clipA_->frameMd5s), frames.size()) << clipPositions(frames, clipA_->frameMd5s);
+    EXPECT_EQ(contiguousRun(frames, clips_->a.frameMd5s), frames.size()) << clipPositions(frames, clips_->a.frameMd5s);
   }
 }
 
