@@ -226,11 +226,13 @@ TEST_F(PlayersOverRtsp, MultiSlicePictures) {
 
 TEST_F(PlayersOverRtsp, GStreamerDecodesWithoutError) {
   startFeed(single_, "--mode pictures --wait-players 1");
-  // SIGINT after 10 s makes gst-launch (-e) finish with an end of stream.
-  Process gst("timeout -s INT -k 10 10 gst-launch-1.0 -e -v rtspsrc location=" + url() +
-                  " protocols=tcp ! rtph265depay ! h265parse ! avdec_h265 ! fakesink silent=false",
+  // identity ends the stream after 50 decoded frames; the time-out only
+  // bounds a run that goes wrong.
+  Process gst("timeout -s INT -k 10 60 gst-launch-1.0 -e -v rtspsrc location=" + url() +
+                  " protocols=tcp ! rtph265depay ! h265parse ! avdec_h265 ! identity eos-after=51 ! "
+                  "fakesink silent=false",
               dir_ / "gst.log");
-  ASSERT_TRUE(gst.wait(60s).has_value());
+  ASSERT_TRUE(gst.wait(90s).has_value());
   const std::string log = readText(dir_ / "gst.log");
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 4000);
   std::size_t decoded = 0;

@@ -91,7 +91,7 @@ TEST_F(AuthEndToEnd, PlayersWithThePasswordInTheUrlPlayAndOthersGet401AndNoMedia
   const std::vector<std::string> frames = ffmpegFrames(url(rightUser), 50);
   EXPECT_EQ(contiguousRun(frames, clip_.frameMd5s), 50u) << clipPositions(frames, clip_.frameMd5s);
   // GStreamer (Digest without qop) as well.
-  const std::vector<std::string> gstFrames = gstreamerFrames(url(rightUser), clip_, 6, dir_);
+  const std::vector<std::string> gstFrames = gstreamerFrames(url(rightUser), clip_, 100, dir_);
   EXPECT_GE(longestContiguousRun(gstFrames, clip_.frameMd5s), 50u) << clipPositions(gstFrames, clip_.frameMd5s);
 
   for (const std::string& userInfo : {std::string(), user + ":" + password + "x@", "Viewer:" + password + "@"}) {
@@ -165,7 +165,7 @@ TEST_F(AuthEndToEnd, ThroughTheTunnelsPlayersAuthenticateLikePlainOnes) {
   // ffmpeg and GStreamer through the HTTP tunnel, with the password.
   const std::vector<std::string> frames = ffmpegFrames(url(rightUser), 30, "http");
   EXPECT_EQ(contiguousRun(frames, clip_.frameMd5s), 30u) << clipPositions(frames, clip_.frameMd5s);
-  const std::vector<std::string> gstFrames = gstreamerFrames("rtsph://" + rightUser + authority, clip_, 6, dir_);
+  const std::vector<std::string> gstFrames = gstreamerFrames("rtsph://" + rightUser + authority, clip_, 75, dir_);
   EXPECT_GE(longestContiguousRun(gstFrames, clip_.frameMd5s), 25u) << clipPositions(gstFrames, clip_.frameMd5s);
   // Without it: 401 and no media.
   const std::string refused = runCommand("timeout 60 ffmpeg -nostdin -hide_banner -v error -rtsp_transport http -i " +

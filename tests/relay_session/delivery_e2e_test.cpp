@@ -201,9 +201,9 @@ TEST_F(DeliveryEndToEnd, PlayersJoiningAtAnyMomentDecodeWithoutAnError) {
 
   // GStreamer decodes both without an error.
   for (const std::string id : {"still", "slices"}) {
-    const std::string log = runCommand("timeout -s INT -k 10 8 gst-launch-1.0 -e -v rtspsrc location=" + url(id) +
-                                       " protocols=tcp ! rtph265depay ! h265parse ! avdec_h265 ! "
-                                       "fakesink silent=false 2>&1");
+    const std::string log = runCommand("timeout -s INT -k 10 60 gst-launch-1.0 -e -v rtspsrc location=" + url(id) +
+                                       " protocols=tcp ! rtph265depay ! h265parse ! avdec_h265 ! " +
+                                       gstreamerStopAfter(50) + " ! fakesink silent=false 2>&1");
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << id << ": " << log.substr(0, 3000);
     std::size_t decoded = 0;
     for (auto at = log.find("last-message = chain"); at != std::string::npos; at = log.find("last-message = chain", at + 1)) {
@@ -278,9 +278,9 @@ TEST_F(DeliveryEndToEnd, WithInstantStartPlayersBeginWithThePicturesAlreadySent)
   EXPECT_EQ(contiguousRun(frames, clipMd5s), 60u) << clipPositions(frames, clipMd5s);
 
   // GStreamer decodes from the first picture on without an error.
-  const std::string log = runCommand("timeout -s INT -k 10 6 gst-launch-1.0 -e -v rtspsrc location=" + url("sparse") +
-                                     " protocols=tcp ! rtph265depay ! h265parse ! avdec_h265 ! "
-                                     "fakesink silent=false 2>&1");
+  const std::string log = runCommand("timeout -s INT -k 10 60 gst-launch-1.0 -e -v rtspsrc location=" + url("sparse") +
+                                     " protocols=tcp ! rtph265depay ! h265parse ! avdec_h265 ! " +
+                                     gstreamerStopAfter(10) + " ! fakesink silent=false 2>&1");
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 3000);
   EXPECT_NE(log.find("last-message = chain"), std::string::npos) << log.substr(0, 3000);
 }

@@ -168,14 +168,22 @@ inline std::vector<std::string> ffmpegFrames(const std::string& url, int frames,
                                    " -f framemd5 - 2>/dev/null"));
 }
 
-// Frames a GStreamer pipeline decodes from an RTSP address in `seconds`; an
-// "rtsph://" address tunnels through HTTP.
-inline std::vector<std::string> gstreamerFrames(const std::string& url, const Clip& clip, int seconds,
+// A GStreamer element that passes `frames` buffers and then ends the stream,
+// so that gst-launch stops on an event rather than after a guessed time.
+inline std::string gstreamerStopAfter(int frames) {
+  return "identity eos-after=" + std::to_string(frames + 1);
+}
+
+// The first `frames` frames a GStreamer pipeline decodes from an RTSP
+// address (fewer if it fails or takes over a minute); an "rtsph://" address
+// tunnels through HTTP.
+inline std::vector<std::string> gstreamerFrames(const std::string& url, const Clip& clip, int frames,
                                                 const fs::path& scratch) {
   const fs::path out = scratch / "gst.yuv";
-  runCommand("timeout -s INT " + std::to_string(seconds) + " gst-launch-1.0 -q -e rtspsrc location=" + url +
+  runCommand("timeout -s INT -k 10 60 gst-launch-1.0 -q -e rtspsrc location=" + url +
              " protocols=tcp latency=0 ! rtph265depay ! h265parse ! avdec_h265 ! videoconvert ! "
-             "video/x-raw,format=I420 ! filesink location=" + out.string() + " >/dev/null 2>&1");
+             "video/x-raw,format=I420 ! " + gstreamerStopAfter(frames) + " ! filesink location=" + out.string() +
+             " >/dev/null 2>&1");
   std::ifstream in(out, std::ios::binary);
   const std::string yuv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::size_t frameSize = static_cast<std::size_t>(clip.width * clip.height * 3 / 2);

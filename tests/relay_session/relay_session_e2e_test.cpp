@@ -81,7 +81,7 @@ TEST_F(RelayEndToEnd, PlayersDecodeEachCameraWhilePingsAreAnswered) {
   EXPECT_TRUE(run->waitForLines("Front <door> connected, forwarding H265 directly")) << run->transcript();
   EXPECT_TRUE(run->waitForLines("Garden connected, forwarding H265 directly")) << run->transcript();
 
-  auto gstreamerA = std::async(std::launch::async, [&] { return gstreamerFrames(rtspUrl("cam-a"), clips_->a, 8, dir_); });
+  auto gstreamerA = std::async(std::launch::async, [&] { return gstreamerFrames(rtspUrl("cam-a"), clips_->a, 75, dir_); });
   const std::vector<std::string> ffmpegA = ffmpegFrames(rtspUrl("cam-a"), 60);
   const std::vector<std::string> ffmpegB = ffmpegFrames(rtspUrl("cam-b"), 60);
   const std::vector<std::string> gstA = gstreamerA.get();

@@ -68,11 +68,11 @@ class TunnelEndToEnd : public ::testing::Test {
 
 
 TEST_F(TunnelEndToEnd, FfmpegAndGStreamerDecodeEveryCameraThroughTheHttpTunnel) {
-  auto gstreamerA = std::async(std::launch::async, [&] { return gstreamerFrames(url("rtsph", "cam-a"), clips_->a, 8, dir_); });
+  auto gstreamerA = std::async(std::launch::async, [&] { return gstreamerFrames(url("rtsph", "cam-a"), clips_->a, 75, dir_); });
   const std::vector<std::string> ffmpegA = ffmpegFrames(url("rtsp", "cam-a"), 60, "http");
   const std::vector<std::string> ffmpegB = ffmpegFrames(url("rtsp", "cam-b"), 60, "http");
   const std::vector<std::string> gstA = gstreamerA.get();
-  const std::vector<std::string> gstB = gstreamerFrames(url("rtsph", "cam-b"), clips_->b, 8, dir_);
+  const std::vector<std::string> gstB = gstreamerFrames(url("rtsph", "cam-b"), clips_->b, 75, dir_);
   EXPECT_GE(contiguousRun(ffmpegA, clips_->a.frameMd5s), 30u) << clipPositions(ffmpegA, clips_->a.frameMd5s);
   EXPECT_GE(contiguousRun(ffmpegB, clips_->b.frameMd5s), 30u) << clipPositions(ffmpegB, clips_->b.frameMd5s);
   // GStreamer's jitter buffer may drop a late packet on a loaded machine;
