@@ -244,8 +244,9 @@ TEST_F(DeliveryEndToEnd, WithInstantStartPlayersBeginWithThePicturesAlreadySent)
   for (int join = 0; join < 5; ++join) {
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 4000));
     // A raw player: the first packet is the one RTP-Info names, it begins
-    // with the VPS, and it was sent before PLAY (its timestamp is not after
-    // RTP-Info's rtptime, which is the stream's time less a tenth of a second).
+    // with the VPS, and it was sent before PLAY: its timestamp is not after
+    // the stream's time at PLAY, which is RTP-Info's rtptime plus a tenth of
+    // a second (a key frame may have arrived just before PLAY).
     testing::TestPlayer player(rtspPort_);
     const auto setup = player.request("SETUP", url("sparse") + "/trackID=0", {{"Transport", "RTP/AVP/TCP"}});
     const auto playing = player.request("PLAY", url("sparse") + "/", {{"Session", setup.header("Session").substr(0, 32)}});
@@ -259,7 +260,8 @@ TEST_F(DeliveryEndToEnd, WithInstantStartPlayersBeginWithThePicturesAlreadySent)
     const Bytes& wire = first->payload;
     const std::uint32_t timestamp = std::uint32_t{wire[4]} << 24 | std::uint32_t{wire[5]} << 16 |
                                     std::uint32_t{wire[6]} << 8 | wire[7];
-    EXPECT_GE(static_cast<std::int32_t>(static_cast<std::uint32_t>(std::stoul(info[2])) - timestamp), 0)
+    const std::uint32_t streamTimeAtPlay = static_cast<std::uint32_t>(std::stoul(info[2])) + 90000 / 10;
+    EXPECT_GE(static_cast<std::int32_t>(streamTimeAtPlay - timestamp), 0)
         << "join " << join << ": the first packet was not sent before PLAY";
 
     // ffmpeg's first frame is one of the clip's, decoded without a complaint.
