@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/md5_hex.h"
 #include "support/shell.h"
 #include "base/bytes.h"
 #include "unit/config.h"
@@ -38,18 +38,7 @@ using Clock = std::chrono::steady_clock;
 using testsupport::haveTool;
 using testsupport::runCommand;
 
-inline std::string md5Hex(const std::uint8_t* data, std::size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data, size, digest, &length, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 0xF];
-  }
-  return text;
-}
+inline std::string md5Hex(const std::uint8_t* data, std::size_t size) { return testsupport::md5Hex(data, size); }
 
 // The md5 column of ffmpeg's framemd5 output.
 inline std::vector<std::string> framemd5Column(const std::string& output) {

@@ -3,7 +3,6 @@
 // makes Authorization values, and a raw player that answers challenges.
 #pragma once
 
-#include <openssl/evp.h>
 
 #include <memory>
 #include <optional>
@@ -13,21 +12,11 @@
 #include <vector>
 
 #include "rtsp/test_player.h"
+#include "support/md5_hex.h"
 
 namespace veltra::testing {
 
-inline std::string md5Of(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
-}
+inline std::string md5Of(const std::string& text) { return testsupport::md5Hex(text.data(), text.size()); }
 
 struct DigestChallenge {
   std::string realm;
