@@ -80,6 +80,9 @@ TEST_F(RelayEndToEnd, PlayersDecodeEachCameraWhilePingsAreAnswered) {
   EXPECT_TRUE(run->waitForLines("Front again skipped: duplicate device id cam-a")) << run->transcript();
   EXPECT_TRUE(run->waitForLines("Front <door> connected, forwarding H265 directly")) << run->transcript();
   EXPECT_TRUE(run->waitForLines("Garden connected, forwarding H265 directly")) << run->transcript();
+  // A camera's stream is published once its first parameter sets arrived.
+  EXPECT_TRUE(run->waitForLines("Front <door> H265 RTSP address")) << run->transcript();
+  EXPECT_TRUE(run->waitForLines("Garden H265 RTSP address")) << run->transcript();
 
   auto gstreamerA = std::async(std::launch::async, [&] { return gstreamerFrames(rtspUrl("cam-a"), clips_->a, 75, dir_); });
   const std::vector<std::string> ffmpegA = ffmpegFrames(rtspUrl("cam-a"), 60);
@@ -148,7 +151,7 @@ TEST_F(RelayEndToEnd, ReconnectsAfterTheCloudDropsTheConnectionAndPlayersCarryOn
   auto run = startProgram({camera("Porch", cloud.origin->hostText(), "cam-a")}, {&cloud});
   ASSERT_TRUE(run->waitForLines("Porch connected, forwarding H265 directly")) << run->transcript();
   // The stream exists once the first parameter sets arrived.
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(run->waitForLines("Porch H265 RTSP address")) << run->transcript();
 
   const std::vector<CapturedPacket> packets = capturePackets(rtspPort_, "cam-a", 8s);
   ASSERT_TRUE(run->waitForLines("Porch connected, forwarding H265 directly", 2)) << run->transcript();
