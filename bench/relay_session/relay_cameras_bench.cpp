@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,21 +32,17 @@ using namespace std::chrono_literals;
 constexpr auto warmUp = 3s;
 constexpr auto window = 10s;
 
-// utime + stime of a process, in seconds.
+// CPU time of a process so far, in seconds: the sum over its threads of the
+// scheduler's nanosecond count (utime and stime come in 10 ms ticks, too
+// coarse for a camera that needs about 1% of a core).
 double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
+  std::uint64_t nanoseconds = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    std::uint64_t onCpu = 0;
+    if (schedstat >> onCpu) nanoseconds += onCpu;
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<double>(nanoseconds) / 1e9;
 }
 
 double residentMiB(pid_t pid) {
