@@ -2,7 +2,7 @@
 // at about 4 Mbit/s each over TLS, one RTSP player per camera. Measures the
 // program's CPU time and resident memory per camera over a fixed window,
 // and its CPU time per delivered MB (TLS ingest included) beside a floor
-// measured in the same run: a bare loop that sends each picture's packets
+// measured in the same window: a bare loop that sends each picture's packets
 // to each player socket with one send.
 //
 //   build/bench/relay_session/relay_session_bench
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -203,10 +204,14 @@ void BM_RelayCameras(benchmark::State& state) {
   }
   std::this_thread::sleep_for(warmUp);
 
+  const std::vector<Bytes> pictures = clipOnTheWire(clipBytes);
   for (auto _ : state) {
     const double cpuBefore = cpuSeconds(run.pid());
     const std::uint64_t bytesBefore = received;
     const auto start = Clock::now();
+    // The floor runs in the same window, so that both meet the same machine:
+    // on a shared machine the cost of a wake-up changes from minute to minute.
+    auto floorRun = std::async(std::launch::async, [&] { return floorCpuMsPerMB(pictures, cameras, window); });
     std::this_thread::sleep_for(window);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuSeconds(run.pid()) - cpuBefore;
@@ -218,7 +223,7 @@ void BM_RelayCameras(benchmark::State& state) {
     state.counters["rtp_Mbit_s_per_player"] =
         static_cast<double>(received - bytesBefore) * 8 / elapsed / 1e6 / static_cast<double>(cameras);
     const double cpuMsPerMB = 1000 * cpu / (static_cast<double>(received - bytesBefore) / 1e6);
-    const double floorMsPerMB = floorCpuMsPerMB(clipOnTheWire(clipBytes), cameras, window);
+    const double floorMsPerMB = floorRun.get();
     state.counters["cpu_ms_per_MB"] = cpuMsPerMB;
     state.counters["floor_cpu_ms_per_MB"] = floorMsPerMB;
     state.counters["ratio_to_floor"] = cpuMsPerMB / floorMsPerMB;
