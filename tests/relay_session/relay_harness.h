@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -150,11 +151,27 @@ inline std::string clipPositions(const std::vector<std::string>& got, const std:
 // Frames an ffmpeg player decodes from an RTSP address, every decoded frame
 // kept (the relay's timestamps follow the wall clock, not a fixed rate).
 // `rtspTransport` "http" tunnels the RTSP connection through HTTP.
+// A player that stops short says why on the test's standard error.
 inline std::vector<std::string> ffmpegFrames(const std::string& url, int frames,
                                              const std::string& rtspTransport = "tcp") {
-  return framemd5Column(runCommand("timeout 60 ffmpeg -hide_banner -loglevel error -rtsp_transport " + rtspTransport +
-                                   " -i " + url + " -fps_mode passthrough -frames:v " + std::to_string(frames) +
-                                   " -f framemd5 - 2>/dev/null"));
+  std::string errorsPath = (fs::temp_directory_path() / "veltra-ffmpeg-XXXXXX").string();
+  const int errorsFd = ::mkstemp(errorsPath.data());
+  if (errorsFd >= 0) ::close(errorsFd);
+  const std::string errorsTarget = errorsFd >= 0 ? errorsPath : "/dev/null";
+  std::vector<std::string> md5s =
+      framemd5Column(runCommand("timeout 60 ffmpeg -hide_banner -loglevel error -rtsp_transport " + rtspTransport +
+                                " -i " + url + " -fps_mode passthrough -frames:v " + std::to_string(frames) +
+                                " -f framemd5 - 2>" + errorsTarget));
+  if (errorsFd >= 0) {
+    if (md5s.size() < static_cast<std::size_t>(frames)) {
+      std::ifstream errors(errorsPath);
+      const std::string said((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+      std::cerr << "ffmpeg on " << url << " decoded " << md5s.size() << " of " << frames << " frames; it said:\n"
+                << said << std::endl;
+    }
+    fs::remove(errorsPath);
+  }
+  return md5s;
 }
 
 // A GStreamer element that passes `frames` buffers and then ends the stream,
