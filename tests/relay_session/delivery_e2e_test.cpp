@@ -79,13 +79,18 @@ std::size_t gapsIn(const std::vector<RtpPacket>& packets) {
 // counted: its muxer's note that two pictures came too close together for
 // its frame rate, which the wall-clock timestamps allow when the machine is
 // busy and two messages are read back to back; it is no decoding fault.
+// Nor is ffmpeg's "Last message repeated N times" after that note.
 std::string ffmpegErrors(const std::string& url, int frames) {
   const std::string output = runCommand("timeout 60 ffmpeg -nostdin -hide_banner -v error -rtsp_transport tcp -i " +
                                         url + " -frames:v " + std::to_string(frames) + " -f null - 2>&1");
   std::istringstream lines(output);
   std::string complaints;
+  bool previousIgnored = false;
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("non monotonically increasing dts to muxer") == std::string::npos) complaints += line + "\n";
+    const bool repeat = line.find("Last message repeated") != std::string::npos;
+    const bool ignored = repeat ? previousIgnored : line.find("non monotonically increasing dts to muxer") != std::string::npos;
+    if (!ignored) complaints += line + "\n";
+    previousIgnored = ignored;
   }
   return complaints;
 }
