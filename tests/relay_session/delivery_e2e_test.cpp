@@ -221,8 +221,21 @@ TEST_F(DeliveryEndToEnd, PlayersJoiningAtAnyMomentDecodeWithoutAnError) {
 TEST_F(DeliveryEndToEnd, KeyFramesOfHundredsOfPacketsArriveWhole) {
   start({{"big", &bigKeyFrames_}});
   auto player = startPlayer(rtspPort_, "big");
-  const std::vector<RtpPacket> packets = readFor(*player, 15s);
-  ASSERT_FALSE(packets.empty());
+  // A reader starved of CPU on a loaded machine can fall 256 packets behind
+  // and then loses whole units by design, which the program logs; such a
+  // reading is repeated once. A key frame cut short gaps every time.
+  const auto overflowLines = [&] {
+    const auto lines = run_->lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const LogLine& line) { return line.text.find("write queue is full") != std::string::npos; });
+  };
+  std::vector<RtpPacket> packets;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    const auto overflowsBefore = overflowLines();
+    packets = readFor(*player, 15s);
+    ASSERT_FALSE(packets.empty());
+    if (gapsIn(packets) == 0 || overflowLines() == overflowsBefore) break;
+  }
   EXPECT_EQ(gapsIn(packets), 0u);
 
   // Access units that begin with the VPS: the key frames, each whole.
