@@ -224,17 +224,12 @@ TEST_F(DeliveryEndToEnd, KeyFramesOfHundredsOfPacketsArriveWhole) {
   // A reader starved of CPU on a loaded machine can fall 256 packets behind
   // and then loses whole units by design, which the program logs; such a
   // reading is repeated once. A key frame cut short gaps every time.
-  const auto overflowLines = [&] {
-    const auto lines = run_->lines();
-    return std::count_if(lines.begin(), lines.end(),
-                         [](const LogLine& line) { return line.text.find("write queue is full") != std::string::npos; });
-  };
   std::vector<RtpPacket> packets;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    const auto overflowsBefore = overflowLines();
+    const auto overflowsBefore = run_->countLines("write queue is full");
     packets = readFor(*player, 15s);
     ASSERT_FALSE(packets.empty());
-    if (gapsIn(packets) == 0 || overflowLines() == overflowsBefore) break;
+    if (gapsIn(packets) == 0 || run_->countLines("write queue is full") == overflowsBefore) break;
   }
   EXPECT_EQ(gapsIn(packets), 0u);
 

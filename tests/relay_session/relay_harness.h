@@ -279,11 +279,13 @@ class ProgramRun {
   bool waitForLines(const std::string& text, std::size_t count = 1,
                     std::chrono::seconds patience = std::chrono::seconds(40)) const {
     std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, patience, [&] {
-      return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const LogLine& line) {
-               return line.text.find(text) != std::string::npos;
-             })) >= count;
-    });
+    return arrived_.wait_for(lock, patience, [&] { return countLocked(text) >= count; });
+  }
+
+  // Lines so far that contain `text`.
+  std::size_t countLines(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    return countLocked(text);
   }
 
   std::string transcript() const {
@@ -293,6 +295,12 @@ class ProgramRun {
   }
 
  private:
+  std::size_t countLocked(const std::string& text) const {
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const LogLine& line) {
+      return line.text.find(text) != std::string::npos;
+    }));
+  }
+
   void collect(int fd) {
     std::string pending;
     char chunk[4096];
