@@ -46,6 +46,20 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(nanoseconds) / 1e9;
 }
 
+// Times the threads of a process went to sleep waiting for something so far:
+// each is a wake-up later, the cost that dominates at a camera's rate.
+std::uint64_t voluntarySwitches(pid_t pid) {
+  std::uint64_t switches = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) switches += std::stoull(line.substr(24));
+    }
+  }
+  return switches;
+}
+
 double residentMiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -64,9 +78,13 @@ const Clip& benchClip() {
   return clip;
 }
 
-// Plays one camera until `stop`, counting the RTP bytes received.
-void play(std::uint16_t port, const std::string& deviceId, const std::atomic<bool>& stop,
-          std::atomic<std::uint64_t>& bytes) {
+struct Received {
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> pictures{0};  // RTP packets with the marker bit
+};
+
+// Plays one camera until `stop`, counting what it receives.
+void play(std::uint16_t port, const std::string& deviceId, const std::atomic<bool>& stop, Received& received) {
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/" + deviceId;
   try {
     while (!stop) {  // the stream exists once the first parameter sets arrived
@@ -82,7 +100,8 @@ void play(std::uint16_t port, const std::string& deviceId, const std::atomic<boo
       while (!stop) {
         auto frame = player.readFrame(0);
         if (!frame) break;
-        bytes += frame->payload.size();
+        received.bytes += frame->payload.size();
+        if (frame->payload.size() > 1 && (frame->payload[1] & 0x80) != 0) ++received.pictures;
       }
     }
   } catch (const std::exception&) {
@@ -197,7 +216,7 @@ void BM_RelayCameras(benchmark::State& state) {
   }
 
   std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> received{0};
+  Received received;
   std::vector<std::thread> players;
   for (std::size_t i = 0; i < cameras; ++i) {
     players.emplace_back(play, rtspPort, "cam" + std::to_string(i), std::cref(stop), std::ref(received));
@@ -207,7 +226,9 @@ void BM_RelayCameras(benchmark::State& state) {
   const std::vector<Bytes> pictures = clipOnTheWire(clipBytes);
   for (auto _ : state) {
     const double cpuBefore = cpuSeconds(run.pid());
-    const std::uint64_t bytesBefore = received;
+    const std::uint64_t bytesBefore = received.bytes;
+    const std::uint64_t picturesBefore = received.pictures;
+    const std::uint64_t switchesBefore = voluntarySwitches(run.pid());
     const auto start = Clock::now();
     // The floor runs in the same window, so that both meet the same machine:
     // on a shared machine the cost of a wake-up changes from minute to minute.
@@ -215,14 +236,18 @@ void BM_RelayCameras(benchmark::State& state) {
     std::this_thread::sleep_for(window);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuSeconds(run.pid()) - cpuBefore;
+    const auto pictures = static_cast<double>(received.pictures - picturesBefore);
+    const auto switches = static_cast<double>(voluntarySwitches(run.pid()) - switchesBefore);
+    const auto bytes = static_cast<double>(received.bytes - bytesBefore);
     state.SetIterationTime(elapsed);
     state.counters["cpu_pct_per_camera"] = 100.0 * cpu / elapsed / static_cast<double>(cameras);
     state.counters["cpu_pct_total"] = 100.0 * cpu / elapsed;
     state.counters["rss_MiB"] = residentMiB(run.pid());
     state.counters["rss_MiB_per_camera"] = residentMiB(run.pid()) / static_cast<double>(cameras);
     state.counters["rtp_Mbit_s_per_player"] =
-        static_cast<double>(received - bytesBefore) * 8 / elapsed / 1e6 / static_cast<double>(cameras);
-    const double cpuMsPerMB = 1000 * cpu / (static_cast<double>(received - bytesBefore) / 1e6);
+        bytes * 8 / elapsed / 1e6 / static_cast<double>(cameras);
+    state.counters["wakes_per_picture"] = switches / pictures;
+    const double cpuMsPerMB = 1000 * cpu / (bytes / 1e6);
     const double floorMsPerMB = floorRun.get();
     state.counters["cpu_ms_per_MB"] = cpuMsPerMB;
     state.counters["floor_cpu_ms_per_MB"] = floorMsPerMB;
