@@ -33,31 +33,39 @@ using namespace std::chrono_literals;
 constexpr auto warmUp = 3s;
 constexpr auto window = 10s;
 
-// CPU time of a process so far, in seconds: the sum over its threads of the
-// scheduler's nanosecond count (utime and stime come in 10 ms ticks, too
-// coarse for a camera that needs about 1% of a core).
-double cpuSeconds(pid_t pid) {
-  std::uint64_t nanoseconds = 0;
+// The sum over a process's threads of what `read` takes from each thread's
+// file `name` under /proc/PID/task.
+template <typename Read>
+std::uint64_t sumOverThreads(pid_t pid, const char* name, Read read) {
+  std::uint64_t sum = 0;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream schedstat(task.path() / "schedstat");
-    std::uint64_t onCpu = 0;
-    if (schedstat >> onCpu) nanoseconds += onCpu;
+    std::ifstream file(task.path() / name);
+    sum += read(file);
   }
+  return sum;
+}
+
+// CPU time of a process so far, in seconds: the scheduler's nanosecond count
+// (utime and stime come in 10 ms ticks, too coarse for a camera that needs
+// about 1% of a core).
+double cpuSeconds(pid_t pid) {
+  const std::uint64_t nanoseconds = sumOverThreads(pid, "schedstat", [](std::istream& schedstat) {
+    std::uint64_t onCpu = 0;
+    return schedstat >> onCpu ? onCpu : 0;
+  });
   return static_cast<double>(nanoseconds) / 1e9;
 }
 
 // Times the threads of a process went to sleep waiting for something so far:
 // each is a wake-up later, the cost that dominates at a camera's rate.
 std::uint64_t voluntarySwitches(pid_t pid) {
-  std::uint64_t switches = 0;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:")) switches += std::stoull(line.substr(24));
+  return sumOverThreads(pid, "status", [](std::istream& status) -> std::uint64_t {
+    constexpr std::string_view key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
     }
-  }
-  return switches;
+    return 0;
+  });
 }
 
 double residentMiB(pid_t pid) {
@@ -223,7 +231,7 @@ void BM_RelayCameras(benchmark::State& state) {
   }
   std::this_thread::sleep_for(warmUp);
 
-  const std::vector<Bytes> pictures = clipOnTheWire(clipBytes);
+  const std::vector<Bytes> wirePictures = clipOnTheWire(clipBytes);
   for (auto _ : state) {
     const double cpuBefore = cpuSeconds(run.pid());
     const std::uint64_t bytesBefore = received.bytes;
@@ -232,11 +240,11 @@ void BM_RelayCameras(benchmark::State& state) {
     const auto start = Clock::now();
     // The floor runs in the same window, so that both meet the same machine:
     // on a shared machine the cost of a wake-up changes from minute to minute.
-    auto floorRun = std::async(std::launch::async, [&] { return floorCpuMsPerMB(pictures, cameras, window); });
+    auto floorRun = std::async(std::launch::async, [&] { return floorCpuMsPerMB(wirePictures, cameras, window); });
     std::this_thread::sleep_for(window);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuSeconds(run.pid()) - cpuBefore;
-    const auto pictures = static_cast<double>(received.pictures - picturesBefore);
+    const auto picturesReceived = static_cast<double>(received.pictures - picturesBefore);
     const auto switches = static_cast<double>(voluntarySwitches(run.pid()) - switchesBefore);
     const auto bytes = static_cast<double>(received.bytes - bytesBefore);
     state.SetIterationTime(elapsed);
@@ -246,7 +254,7 @@ void BM_RelayCameras(benchmark::State& state) {
     state.counters["rss_MiB_per_camera"] = residentMiB(run.pid()) / static_cast<double>(cameras);
     state.counters["rtp_Mbit_s_per_player"] =
         bytes * 8 / elapsed / 1e6 / static_cast<double>(cameras);
-    state.counters["wakes_per_picture"] = switches / pictures;
+    state.counters["wakes_per_picture"] = switches / picturesReceived;
     const double cpuMsPerMB = 1000 * cpu / (bytes / 1e6);
     const double floorMsPerMB = floorRun.get();
     state.counters["cpu_ms_per_MB"] = cpuMsPerMB;
