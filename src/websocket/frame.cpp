@@ -7,6 +7,9 @@
 namespace veltra::websocket {
 namespace {
 
+// The most payload room a frame header reserves before its bytes arrive.
+constexpr std::uint64_t payloadReserveLimit = 1 << 20;
+
 constexpr std::uint8_t finBit = 0x80;
 constexpr std::uint8_t rsv1Bit = 0x40;
 constexpr std::uint8_t rsv2Bit = 0x20;
@@ -187,6 +190,12 @@ std::optional<FrameEvent> FrameReader::readHeader() {
     // Checked before any payload is kept, so memory stays bounded.
     if (frameLength > maxMessageSize_ - message_.size()) {
       return stop(FrameEvent::Kind::MessageTooBig, {});
+    }
+    // Room for a message's first frame up front: one allocation and one
+    // copy instead of a doubling string's several. Bounded, so that a header
+    // alone cannot claim much memory; later fragments grow it as usual.
+    if (message_.empty()) {
+      message_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(frameLength, payloadReserveLimit)));
     }
     messageOpen_ = !fin_;
   }
