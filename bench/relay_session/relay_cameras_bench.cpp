@@ -1,9 +1,10 @@
 // The whole program under load: M cameras streamed by the cloud simulator
 // at about 4 Mbit/s each over TLS, one RTSP player per camera. Measures the
 // program's CPU time and resident memory per camera over a fixed window,
-// and its CPU time per delivered MB (TLS ingest included) beside a floor
+// and its CPU time per delivered MB (TLS ingest included) beside two floors
 // measured in the same window: a bare loop that sends each picture's packets
-// to each player socket with one send.
+// to each player socket with one send, and a bare loop that also receives
+// one camera's stream over TLS (tls_ingest_floor.h).
 //
 //   build/bench/relay_session/relay_session_bench
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include "rtp/h265_packetizer.h"
 #include "rtsp/test_player.h"
 #include "support/loopback_pairs.h"
+#include "tls_ingest_floor.h"
 
 namespace {
 
@@ -241,6 +243,9 @@ void BM_RelayCameras(benchmark::State& state) {
     // The floor runs in the same window, so that both meet the same machine:
     // on a shared machine the cost of a wake-up changes from minute to minute.
     auto floorRun = std::async(std::launch::async, [&] { return floorCpuMsPerMB(wirePictures, cameras, window); });
+    auto ingestFloorRun = std::async(std::launch::async, [&] {
+      return bench::tlsIngestFloor(origin->hostText(), (dir / "ca.pem").string(), entries.front(), window);
+    });
     std::this_thread::sleep_for(window);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuSeconds(run.pid()) - cpuBefore;
@@ -260,6 +265,14 @@ void BM_RelayCameras(benchmark::State& state) {
     state.counters["cpu_ms_per_MB"] = cpuMsPerMB;
     state.counters["floor_cpu_ms_per_MB"] = floorMsPerMB;
     state.counters["ratio_to_floor"] = cpuMsPerMB / floorMsPerMB;
+    const Result<bench::IngestFloor> ingestFloor = ingestFloorRun.get();
+    if (!ingestFloor) {
+      state.SkipWithError(ingestFloor.error().message().c_str());
+      continue;
+    }
+    state.counters["ingest_floor_cpu_ms_per_MB"] = ingestFloor->cpuMsPerMB;
+    state.counters["ingest_floor_wakes_per_message"] = ingestFloor->wakesPerMessage;
+    state.counters["ratio_to_ingest_floor"] = cpuMsPerMB / ingestFloor->cpuMsPerMB;
   }
   stop = true;
   for (auto& player : players) player.join();
