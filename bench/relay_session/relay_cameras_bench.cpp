@@ -15,7 +15,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include "cloudsim/live_service.h"
 #include "cloudsim/origin.h"
@@ -23,6 +22,7 @@
 #include "relay_session/relay_harness.h"
 #include "rtp/h265_packetizer.h"
 #include "rtsp/test_player.h"
+#include "support/cpu_time.h"
 #include "support/loopback_pairs.h"
 #include "tls_ingest_floor.h"
 
@@ -118,12 +118,6 @@ void play(std::uint16_t port, const std::string& deviceId, const std::atomic<boo
   }
 }
 
-double threadCpuSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // Every picture of the clip as the players receive it: its RTP packets,
 // each behind its interleaved header.
 std::vector<Bytes> clipOnTheWire(ByteSpan clip) {
@@ -168,7 +162,7 @@ double floorCpuMsPerMB(const std::vector<Bytes>& pictures, std::size_t sockets, 
       }
     });
   }
-  const double cpuBefore = threadCpuSeconds();
+  const double cpuBefore = bench::threadCpuSeconds();
   std::uint64_t sent = 0;
   const auto start = Clock::now();
   const int frames = static_cast<int>(duration / 40ms);
@@ -177,7 +171,7 @@ double floorCpuMsPerMB(const std::vector<Bytes>& pictures, std::size_t sockets, 
     const Bytes& picture = pictures[static_cast<std::size_t>(frame) % pictures.size()];
     for (int fd : senders) sent += static_cast<std::uint64_t>(std::max<ssize_t>(0, ::send(fd, picture.data(), picture.size(), MSG_NOSIGNAL)));
   }
-  const double cpu = threadCpuSeconds() - cpuBefore;
+  const double cpu = bench::threadCpuSeconds() - cpuBefore;
   stop = true;
   pairs.shutDownSenders();
   for (auto& reader : readers) reader.join();

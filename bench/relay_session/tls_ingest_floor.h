@@ -6,16 +6,13 @@
 // RTP: what any relay of this stream has to do at the least.
 #pragma once
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -26,6 +23,7 @@
 #include "base/result.h"
 #include "cloudapi/client_identity.h"
 #include "cloudapi/param_msg.h"
+#include "support/cpu_time.h"
 #include "support/loopback_pairs.h"
 #include "unit/config.h"
 #include "websocket/frame.h"
@@ -44,12 +42,6 @@ struct SslDeleter {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
   void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
-
-inline double threadCpuSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 inline long threadVoluntarySwitches() {
   rusage usage{};

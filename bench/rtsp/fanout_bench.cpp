@@ -18,7 +18,6 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +27,7 @@
 
 #include "rtp/h265_packetizer.h"
 #include "rtsp/server_fixture.h"
+#include "support/cpu_time.h"
 #include "support/loopback_pairs.h"
 #include "rtsp/tunnel_player.h"
 
@@ -35,6 +35,8 @@ namespace veltra::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using bench::processCpuSeconds;
+using bench::threadCpuSeconds;
 
 constexpr int framesPerSecond = 25;
 constexpr int framesPerRun = 100;  // four seconds
@@ -42,16 +44,6 @@ constexpr int framesPerRun = 100;  // four seconds
 constexpr std::size_t keyFrameSize = 100'000;
 constexpr std::size_t pictureSize = 16'500;
 
-double threadCpuSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-double processCpuSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // Counts the system calls of the calling thread and, with `inherit`, of
 // every thread it starts afterwards. Nothing where the kernel refuses.
